@@ -1,0 +1,364 @@
+#include "fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tavrel {
+
+namespace {
+
+Error OpenWith(const std::string& path, int flags, File* file, int* fd_out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  *fd_out = fd;
+  (void)file;
+  return Error();
+}
+
+}  // namespace
+
+Error Stat(const std::string& path, FileInfo* info) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat", path, errno);
+  info->is_dir = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->size = static_cast<int64_t>(st.st_size);
+  return Error();
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Error File::Size(int64_t* size) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Error::FromErrno("stat", path_, errno);
+  *size = static_cast<int64_t>(st.st_size);
+  return Error();
+}
+
+Error File::ReadAt(void* buf, size_t n, int64_t off, size_t* got) const {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return Error::FromErrno("read", path_, errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  *got = done;
+  return Error();
+}
+
+Error File::Read(void* buf, size_t n, size_t* got) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *got = 0;
+      return Error::FromErrno("read", path_, errno);
+    }
+    *got = static_cast<size_t>(r);
+    return Error();
+  }
+}
+
+Error File::WriteAt(const void* buf, size_t n, int64_t off) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", path_, errno);
+    }
+    done += static_cast<size_t>(r);
+  }
+  return Error();
+}
+
+Error File::Write(const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd_, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", path_, errno);
+    }
+    done += static_cast<size_t>(r);
+  }
+  return Error();
+}
+
+Error File::Truncate(int64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(fd_, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::FromErrno("truncate", path_, errno);
+  return Error();
+}
+
+Error File::Sync() {
+#ifdef F_FULLFSYNC
+  // Plain fsync on macOS leaves data in the drive's cache.
+  if (::fcntl(fd_, F_FULLFSYNC) == 0) return Error();
+#endif
+  int r;
+  do {
+    r = ::fsync(fd_);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::FromErrno("sync", path_, errno);
+  return Error();
+}
+
+void File::AdviseSequential() {
+#if defined(POSIX_FADV_SEQUENTIAL)
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#elif defined(F_RDAHEAD)
+  ::fcntl(fd_, F_RDAHEAD, 1);
+#endif
+}
+
+Error File::Close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    return Error::FromErrno("close", path_, errno);
+  }
+  return Error();
+}
+
+Error OpenRead(const std::string& path, File* file) {
+  int fd;
+  Error err = OpenWith(path, O_RDONLY, file, &fd);
+  if (!err.ok()) return err;
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+  return Error();
+}
+
+Error CreateTrunc(const std::string& path, File* file) {
+  int fd;
+  Error err = OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, file, &fd);
+  if (!err.ok()) return err;
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+  return Error();
+}
+
+Error OpenWriteOnly(const std::string& path, File* file) {
+  int fd;
+  Error err = OpenWith(path, O_WRONLY, file, &fd);
+  if (!err.ok()) return err;
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+  return Error();
+}
+
+Error ReadFile(const std::string& path, Bytes* out) {
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  out->clear();
+  int64_t size = 0;
+  err = f.Size(&size);
+  if (!err.ok()) return err;
+  out->reserve(static_cast<size_t>(size > 0 ? size : 0));
+  uint8_t buf[65536];
+  for (;;) {
+    size_t got;
+    err = f.Read(buf, sizeof buf, &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    out->insert(out->end(), buf, buf + got);
+  }
+  return f.Close();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno("rename", from + " " + to, errno);
+  }
+  return Error();
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Error::FromErrno("remove", path, errno);
+  return Error();
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) != 0) ::fsync(fd);
+#else
+  ::fsync(fd);
+#endif
+  ::close(fd);
+}
+
+namespace {
+
+struct DirEntry {
+  std::string name;
+  bool is_dir;
+};
+
+// Lists a folder sorted by name; symbolic links are reported as non-folders.
+Error ReadDirSorted(const std::string& path, std::vector<DirEntry>* out) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Error::FromErrno("open", path, errno);
+  out->clear();
+  Error err;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = Error::FromErrno("readdirent", path, errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    std::string full = Join(path, name);
+    bool is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out->push_back({std::move(name), is_dir});
+  }
+  ::closedir(d);
+  std::sort(out->begin(), out->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return err;
+}
+
+// Returns the visitor's error, or ok to go on.
+Error WalkDir(const std::string& path, const WalkFunc& visit) {
+  bool skip = false;
+  Error err = visit(path, true, Error(), &skip);
+  if (!err.ok() || skip) return err;
+  std::vector<DirEntry> entries;
+  Error list_err = ReadDirSorted(path, &entries);
+  if (!list_err.ok()) {
+    err = visit(path, true, list_err, &skip);
+    if (!err.ok()) return err;
+  }
+  for (const DirEntry& e : entries) {
+    std::string child = Join(path, e.name);
+    if (e.is_dir) {
+      err = WalkDir(child, visit);
+    } else {
+      bool ignored = false;
+      err = visit(child, false, Error(), &ignored);
+    }
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(const std::string& root, const WalkFunc& visit) {
+  struct stat st;
+  bool skip = false;
+  if (::lstat(root.c_str(), &st) != 0) {
+    return visit(root, false, Error::FromErrno("lstat", root, errno), &skip);
+  }
+  if (!S_ISDIR(st.st_mode)) return visit(root, false, Error(), &skip);
+  return WalkDir(root, visit);
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return Clean(s);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) {
+    path = path.substr(slash + 1);
+  }
+  return std::string(path);
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  return Clean(dir);
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace tavrel
