@@ -132,6 +132,10 @@ struct mp4File {
   // Bytes after the stored moov to the end of the file; shared with records
   // rebuilt from this one.  Never null after a successful open.
   std::shared_ptr<const Bytes> Tail = std::make_shared<const Bytes>();
+  // False when the bytes after the moov were too many to hold (they are then
+  // media data, as in a file whose index precedes its media) and Tail was
+  // left empty: such a record can be inspected but never written back.
+  bool TailComplete = true;
   int64_t MdatOff = -1;
   int64_t MdatEnd = 0;
   std::vector<mp4Track> Tracks;
