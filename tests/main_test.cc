@@ -1,0 +1,98 @@
+// File collection over real folders.
+
+#include "main.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace tavrel {
+namespace {
+
+using test::TempDir;
+using test::WriteFileOrDie;
+using Files = std::vector<std::string>;
+
+class CollectFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    std::filesystem::create_directories("videos/sub");
+    std::filesystem::create_directories("videos/x.mp4");
+    for (const char* f : {"videos/clip.mp4", "videos/sub/deep.mp4", "videos/B.MP4",
+                          "videos/a.Mp4", "videos/._clip.mp4", "videos/clip.mp4.bak",
+                          "videos/clip.mov", "videos/clip10.mp4", "videos/clip2.mp4",
+                          "videos/x.mp4/inner.mp4", "notes.txt", "._clip.mp4"}) {
+      WriteFileOrDie(f, "x");
+    }
+  }
+  void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
+
+  Files Collect(const Files& args, bool recursive, Error* err = nullptr) {
+    Files files;
+    Error e = collectFiles(args, recursive, &files);
+    if (err != nullptr) *err = e;
+    return files;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CollectFilesTest, FlatFolderTakesOnlyMp4FilesSortedByBytes) {
+  EXPECT_EQ(Collect({"videos"}, false),
+            (Files{"videos/B.MP4", "videos/a.Mp4", "videos/clip.mp4", "videos/clip10.mp4",
+                   "videos/clip2.mp4"}));
+}
+
+TEST_F(CollectFilesTest, RecursiveDescendsIntoEveryFolder) {
+  EXPECT_EQ(Collect({"./videos/"}, true),
+            (Files{"videos/B.MP4", "videos/a.Mp4", "videos/clip.mp4", "videos/clip10.mp4",
+                   "videos/clip2.mp4", "videos/sub/deep.mp4", "videos/x.mp4/inner.mp4"}));
+}
+
+TEST_F(CollectFilesTest, DotRootGivesBareNames) {
+  ASSERT_EQ(::chdir("videos/sub"), 0);
+  EXPECT_EQ(Collect({"."}, false), (Files{"deep.mp4"}));
+}
+
+TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
+  EXPECT_EQ(Collect({"notes.txt", "._clip.mp4", "videos/clip.mp4", "videos"}, false),
+            (Files{"._clip.mp4", "notes.txt", "videos/B.MP4", "videos/a.Mp4",
+                   "videos/clip.mp4", "videos/clip.mp4", "videos/clip10.mp4",
+                   "videos/clip2.mp4"}));
+}
+
+TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
+  std::filesystem::create_directories("links");
+  std::filesystem::create_directory_symlink("../videos", "links/folder");
+  std::filesystem::create_directory_symlink("../videos", "links/folder.mp4");
+  std::filesystem::create_symlink("../videos/clip.mov", "links/file.mp4");
+  EXPECT_EQ(Collect({"links"}, true), (Files{"links/file.mp4", "links/folder.mp4"}));
+  // A root that is a link to a folder yields nothing from inside it.
+  std::filesystem::create_directory_symlink("videos", "vlink");
+  EXPECT_EQ(Collect({"vlink"}, true), Files{});
+}
+
+TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
+  Error err;
+  Files files = Collect({"videos", "nope.mp4"}, false, &err);
+  EXPECT_EQ(err.message(), "stat nope.mp4: no such file or directory");
+  EXPECT_TRUE(err.IsNotExist());
+  EXPECT_TRUE(files.empty());
+}
+
+TEST_F(CollectFilesTest, UnlistableFolderFailsTheCollection) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
+  ASSERT_EQ(::chmod("videos/sub", 0), 0);
+  Error err;
+  Collect({"videos"}, true, &err);
+  EXPECT_EQ(err.message(), "open videos/sub: permission denied");
+}
+
+}  // namespace
+}  // namespace tavrel
