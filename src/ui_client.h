@@ -5,7 +5,13 @@
 #ifndef TAVREL_UI_CLIENT_H_
 #define TAVREL_UI_CLIENT_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "error.h"
+#include "mp4_probe.h"
+#include "mp4_verify.h"
 
 namespace tavrel {
 
@@ -14,6 +20,44 @@ void uiUsage();
 
 // "tavrel 1.0.2  (build REV, DATE)" without a line break.
 std::string versionString();
+
+// ------------------------------------------------------ improvement wording
+
+// Up to three sentences (timeline, audio alignment, header details) saying
+// what a repair in the given mode would add to the file.
+std::vector<std::string> clientOpportunitiesFor(const mp4Probe& probe, bool minimal,
+                                                bool keep_timescale);
+// The improvements of a plain optimize (minimal mode).
+std::vector<std::string> clientOpportunities(const mp4Probe& probe);
+// "1 improvement", "0 improvements".
+std::string plural(int64_t n, const std::string& singular, const std::string& plural);
+// "a", "a and b", "a, b, and c".
+std::string joinAnd(const std::vector<std::string>& parts);
+
+// ------------------------------------------------------------- check report
+
+void uiPrintProbe(const mp4Probe& probe);
+void uiUnreadable(const std::string& path, const Error& err);
+void uiPrintSummary(const std::vector<mp4Probe>& probes);
+// "1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps"; empty without video.
+std::string clientMediaLine(const mp4Probe& probe);
+// "42.0 s", "12 m 4 s", "2 h 3 m".
+std::string humanDuration(double seconds);
+
+// ---------------------------------------------------------- optimize report
+
+void uiRepairHeader(const std::string& path);
+void uiRecovered(bool found, bool replayed, bool discarded, const std::string& message);
+void uiSkippedNotOurs();
+void uiForced();
+void uiAlreadyFixed();
+void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale);
+void uiChecks(const std::vector<mp4Check>& checks, bool pass);
+void uiDryRun();
+void uiWroteCopy(const std::string& copy_path);
+void uiWroteInPlace();
+void uiRepairFailed(const Error& err);
+void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
 
 }  // namespace tavrel
 

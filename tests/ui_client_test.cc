@@ -1,0 +1,214 @@
+// The wording users read: improvement sentences, the check report lines and
+// the optimize report lines, with their streams.
+
+#include "ui_client.h"
+
+#include <gtest/gtest.h>
+
+#include "console.h"
+
+namespace tavrel {
+namespace {
+
+const std::string kTimeline = "Timeline precision - the recording contains ";
+const std::string kTimelineEnd =
+    ". Adding this detail helps desktop players and editors show smooth motion and "
+    "import the file reliably.";
+const std::string kHeader =
+    "Header details - frame rate, video profile and audio timing are not fully declared "
+    "in the file header. Filling these in widens compatibility with third-party software.";
+
+struct D {
+  std::string code, track;
+  int64_t count = 0;
+  double value = 0;
+};
+
+mp4Probe WithDefects(const std::vector<D>& defects) {
+  mp4Probe p;
+  p.Path = "rec/clip.mp4";
+  p.Recognized = true;
+  for (const D& d : defects) p.addDetail(d.code, d.track, d.count, d.value, "");
+  return p;
+}
+
+TEST(WordingTest, PluralAndJoin) {
+  EXPECT_EQ(plural(1, "improvement", "improvements"), "1 improvement");
+  EXPECT_EQ(plural(0, "improvement", "improvements"), "0 improvements");
+  EXPECT_EQ(joinAnd({}), "");
+  EXPECT_EQ(joinAnd({"a"}), "a");
+  EXPECT_EQ(joinAnd({"a", "b"}), "a and b");
+  EXPECT_EQ(joinAnd({"a", "b", "c"}), "a, b, and c");
+}
+
+TEST(WordingTest, TimelineSentence) {
+  struct Case {
+    std::vector<D> defects;
+    std::string middle;
+  } cases[] = {
+      {{{"zero_duration", "video", 1}, {"dup_pts", "video", 3}},
+       "1 video frame without an explicit display duration and 3 pairs of video frames "
+       "sharing a timestamp"},
+      {{{"zero_duration", "video", 2}, {"zero_duration", "audio", 1}, {"dup_pts", "video", 4}},
+       "2 video frames without an explicit display duration, 1 audio frame without an "
+       "explicit duration, and 4 pairs of video frames sharing a timestamp"},
+      {{{"dup_pts", "video", 2}, {"dup_pts", "audio", 5}},
+       "7 pairs of video frames sharing a timestamp"},
+      {{{"zero_duration", "audio", 4}, {"zero_duration", "text", 9}},
+       "9 audio frames without an explicit duration"},
+      {{{"dup_pts", "video", 1}}, "1 pair of video frames sharing a timestamp"},
+  };
+  for (const Case& c : cases) {
+    mp4Probe p = WithDefects(c.defects);
+    for (bool minimal : {true, false}) {
+      std::vector<std::string> got = clientOpportunitiesFor(p, minimal, false);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], kTimeline + c.middle + kTimelineEnd);
+    }
+  }
+}
+
+TEST(WordingTest, ModesDecideWhatIsWorded) {
+  mp4Probe p = WithDefects({{"audio_first_sample", "audio", 3000, -23.4},
+                            {"hevc_level_low", "video", 93, 1.5},
+                            {"audio_frame_len", "audio", 1, 1024}});
+  EXPECT_TRUE(clientOpportunities(p).empty());
+  std::vector<std::string> full = clientOpportunitiesFor(p, false, false);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0],
+            "Audio alignment - audio sits 23 ms away from the video throughout the recording. "
+            "Tightening this improves lip-sync on desktop players.");
+  EXPECT_EQ(full[1], kHeader);
+
+  mp4Probe coarse = WithDefects({{"video_timescale_coarse", "video", 1000, 1}});
+  EXPECT_TRUE(clientOpportunitiesFor(coarse, false, true).empty());
+  EXPECT_EQ(clientOpportunitiesFor(coarse, false, false), std::vector<std::string>{kHeader});
+  EXPECT_TRUE(clientOpportunitiesFor(WithDefects({{"meta_no_udta", ""}}), false, false).empty());
+}
+
+TEST(HumanDurationTest, Forms) {
+  struct Case {
+    double s;
+    const char* want;
+  } cases[] = {{42, "42.0 s"},      {59.96, "60.0 s"},    {-3, "-3.0 s"},
+               {60, "1 m 0 s"},     {119.6, "1 m 60 s"},  {3599, "59 m 59 s"},
+               {3600, "1 h 0 m"},   {7385, "2 h 3 m"}};
+  for (const Case& c : cases) EXPECT_EQ(humanDuration(c.s), c.want) << c.s;
+}
+
+mp4TrackProbe Video() {
+  mp4TrackProbe v;
+  v.Kind = "video";
+  v.Format = "hvc1";
+  v.Width = 1920;
+  v.Height = 1080;
+  v.FPS = 59.94;
+  v.DurSec = 724;
+  v.AvgMbps = 24.31;
+  return v;
+}
+
+TEST(CheckReportTest, MediaLine) {
+  mp4Probe p = WithDefects({});
+  EXPECT_EQ(clientMediaLine(p), "");
+  p.Tracks.push_back(Video());
+  EXPECT_EQ(clientMediaLine(p), "1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps");
+  p.Tracks[0].Width = 0;
+  p.Tracks[0].AvgMbps = 0;
+  p.Tracks[0].Format = "avc3";
+  EXPECT_EQ(clientMediaLine(p), "59.94 fps  avc3  12 m 4 s");
+}
+
+TEST(CheckReportTest, FileBlocksAndSummary) {
+  mp4Probe fixable = WithDefects({{"zero_duration", "video", 2}});
+  fixable.Tracks.push_back(Video());
+  mp4Probe optimal = WithDefects({{"meta_no_udta", ""}});
+  optimal.Path = "b.mp4";
+  mp4Probe foreign = WithDefects({});
+  foreign.Path = "/x/c.mp4";
+  foreign.Recognized = false;
+
+  ConsoleCapture cap;
+  uiPrintProbe(fixable);
+  uiPrintProbe(optimal);
+  uiPrintProbe(foreign);
+  uiUnreadable("dir/d.mp4", Error::New("boom"));
+  uiPrintSummary({fixable, optimal, foreign});
+  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(cap.out,
+            "clip.mp4\n"
+            "  1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps\n"
+            "  CAN BE OPTIMIZED - 1 improvement available:\n"
+            "    - " + kTimeline + "2 video frames without an explicit display duration" +
+                kTimelineEnd + "\n"
+            "  To apply:  tavrel optimize \"clip.mp4\"\n"
+            "\n"
+            "b.mp4\n"
+            "  ALREADY OPTIMAL - no changes needed\n"
+            "\n"
+            "c.mp4\n"
+            "  SKIPPED - not a Kestrane recording\n"
+            "\n"
+            "d.mp4\n"
+            "  SKIPPED - not a Kestrane recording\n"
+            "\n" + std::string(60, '-') + "\n"
+            "3 file(s) checked:  1 can be optimized,  1 already optimal,  1 skipped\n"
+            "Run 'tavrel optimize' on the same folder to apply them.\n");
+}
+
+TEST(CheckReportTest, SummaryWithoutImprovementsHasNoSuggestion) {
+  ConsoleCapture cap;
+  uiPrintSummary({WithDefects({}), WithDefects({})});
+  EXPECT_EQ(cap.out, std::string(60, '-') +
+                         "\n2 file(s) checked:  0 can be optimized,  2 already optimal\n");
+}
+
+TEST(OptimizeReportTest, LinesAndStreams) {
+  mp4Probe p = WithDefects({{"zero_duration", "video", 1}, {"hevc_cfr_undeclared", "video"}});
+  std::vector<mp4Check> checks = {{"moov 偏移未移动(mdat 由构造保证不被触碰)", true, false, "moovOff=1,000"},
+                                  {"audio 无零时长样本", false, false, "零时长 3 个"},
+                                  {"skipped one", false, true, "x"},
+                                  {"除时序表外的原子未被改动", false, false, ""}};
+  ConsoleCapture cap;
+  uiRepairHeader("a/b/clip.mp4");
+  uiRecovered(true, false, true, "discarded");
+  uiRecovered(true, true, false, "replayed");
+  uiForced();
+  uiRepairIssues(p, false, true);
+  uiChecks(checks, false);
+  uiChecks(checks, true);
+  uiDryRun();
+  uiWroteCopy("a/clip.optimized.mp4");
+  uiWroteInPlace();
+  uiAlreadyFixed();
+  uiSkippedNotOurs();
+  uiRepairFailed(Error::New("verification did not pass - nothing was written, your file is unchanged"));
+  uiRepairSummary(1, 2, 0);
+  uiRepairSummary(0, 0, 3);
+  EXPECT_EQ(cap.err,
+            "  SKIPPED - verification did not pass - nothing was written, your file is unchanged\n");
+  EXPECT_EQ(cap.out,
+            "clip.mp4\n"
+            "  Completed an interrupted run from last time.\n"
+            "  Note: file signature not recognized, continuing anyway.\n"
+            "  Applying 2 improvements:\n"
+            "    - " + kTimeline + "1 video frame without an explicit display duration" +
+                kTimelineEnd + "\n"
+            "    - " + kHeader + "\n"
+            "  Verification: did not pass - nothing was written\n"
+            "    - audio 无零时长样本 零时长 3 个\n"
+            "    - 除时序表外的原子未被改动 \n"
+            "  Verification: passed\n"
+            "  Preview only - nothing was written\n"
+            "  Optimized copy written: clip.optimized.mp4\n"
+            "  Optimized (video data untouched)\n"
+            "  Already optimal - skipped\n"
+            "  SKIPPED - not a Kestrane recording\n"
+            "\n" + std::string(60, '-') + "\n"
+            "Done.  Optimized 1,  already optimal 2\n"
+            "\n" + std::string(60, '-') + "\n"
+            "Done.  Optimized 0,  already optimal 0,  skipped 3\n");
+}
+
+}  // namespace
+}  // namespace tavrel
