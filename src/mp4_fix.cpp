@@ -1,8 +1,36 @@
 #include "mp4_fix.h"
 
+#include <cfloat>
+#include <cmath>
+
 #include "mp4_probe.h"
 
 namespace tavrel {
+
+// ------------------------------------------------------- frame-rate table
+
+namespace {
+const mp4FrameRate kFrameRates[] = {
+    {"60", 60, 1},    {"59.94", 60000, 1001}, {"50", 50, 1},          {"30", 30, 1},
+    {"29.97", 30000, 1001}, {"25", 25, 1},    {"24", 24, 1},          {"23.976", 24000, 1001},
+};
+}  // namespace
+
+std::span<const mp4FrameRate> mp4FrameRates() { return kFrameRates; }
+
+std::optional<mp4FrameRate> mp4SnapRate(double fps) {
+  std::optional<mp4FrameRate> found;
+  double best = DBL_MAX;
+  for (const mp4FrameRate& row : kFrameRates) {
+    double rate = static_cast<double>(row.Num) / static_cast<double>(row.Den);
+    double d = std::fabs(fps - rate) / rate;
+    if (d < 0.004 && d < best) {
+      best = d;
+      found = row;
+    }
+  }
+  return found;
+}
 
 // ----------------------------------------------------------- fix selection
 
