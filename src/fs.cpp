@@ -255,6 +255,7 @@ BufferedWriter::BufferedWriter(File* file, size_t size)
     : file_(file), buf_(size > 0 ? size : 1) {}
 
 Error BufferedWriter::Write(const void* data, size_t n) {
+  if (n == 0) return err_;  // data may be null then
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (err_.ok() && n > buf_.size() - len_) {
     if (len_ == 0) {
