@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -232,6 +233,112 @@ void SyncDir(const std::string& dir) {
   ::fsync(fd);
 #endif
   ::close(fd);
+}
+
+Error Writer::ReadFrom(File* src, int64_t n, int64_t* copied) {
+  *copied = 0;
+  Bytes buf(64 * 1024);
+  while (*copied < n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - *copied, buf.size()));
+    size_t got;
+    Error err = src->Read(buf.data(), want, &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    err = Write(buf.data(), got);
+    if (!err.ok()) return err;
+    *copied += static_cast<int64_t>(got);
+  }
+  return Error();
+}
+
+BufferedWriter::BufferedWriter(File* file, size_t size)
+    : file_(file), buf_(size > 0 ? size : 1) {}
+
+Error BufferedWriter::Write(const void* data, size_t n) {
+  if (n == 0) return err_;  // data may be null then
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (err_.ok() && n > buf_.size() - len_) {
+    if (len_ == 0) {
+      // Nothing to merge with: hand the large write straight to the file.
+      err_ = file_->Write(p, n);
+      return err_;
+    }
+    size_t part = buf_.size() - len_;
+    std::memcpy(buf_.data() + len_, p, part);
+    len_ += part;
+    p += part;
+    n -= part;
+    Flush();
+  }
+  if (!err_.ok()) return err_;
+  std::memcpy(buf_.data() + len_, p, n);
+  len_ += n;
+  return Error();
+}
+
+Error BufferedWriter::Flush() {
+  if (!err_.ok() || len_ == 0) return err_;
+  err_ = file_->Write(buf_.data(), len_);
+  if (err_.ok()) len_ = 0;
+  return err_;
+}
+
+Error BufferedWriter::ReadFrom(File* src, int64_t n, int64_t* copied) {
+  *copied = 0;
+  Error err = Flush();
+  if (!err.ok()) return err;
+#if defined(__linux__)
+  // Both offsets advance with the copy, so the read loop below can take
+  // over at any point when the kernel declines.
+  while (*copied < n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - *copied, int64_t{1} << 30));
+    ssize_t r = ::copy_file_range(src->fd_, nullptr, file_->fd_, nullptr, want, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+          errno == EOPNOTSUPP || errno == EBADF) {
+        break;
+      }
+      return Error::FromErrno("copy", src->path_ + " " + file_->path_, errno);
+    }
+    // Zero is the end of the source, or a file the kernel reports as empty
+    // (some special files): a plain read tells the two apart.
+    if (r == 0) break;
+    *copied += r;
+  }
+#endif
+  int64_t more = 0;
+  err = ReadIntoBuffer(src, n - *copied, &more);
+  *copied += more;
+  return err;
+}
+
+Error BufferedWriter::ReadIntoBuffer(File* src, int64_t n, int64_t* copied) {
+  *copied = 0;
+  while (*copied < n) {
+    if (len_ == buf_.size()) {
+      Error err = Flush();
+      if (!err.ok()) return err;
+    }
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(n - *copied, static_cast<int64_t>(buf_.size() - len_)));
+    size_t got;
+    Error err = src->Read(buf_.data() + len_, want, &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    len_ += got;
+    *copied += static_cast<int64_t>(got);
+  }
+  return Error();
+}
+
+Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied) {
+  *copied = 0;
+  if (n <= 0) return Error();
+  Error err = dst->ReadFrom(src, n, copied);
+  if (!err.ok()) return err;
+  if (*copied < n) return Error::New("read " + src->path() + ": unexpected end of file");
+  return Error();
 }
 
 namespace {

@@ -65,6 +65,7 @@ class File {
   friend Error OpenRead(const std::string&, File*);
   friend Error CreateTrunc(const std::string&, File*);
   friend Error OpenWriteOnly(const std::string&, File*);
+  friend class BufferedWriter;
   int fd_ = -1;
   std::string path_;
 };
@@ -85,6 +86,43 @@ Error Remove(const std::string& path);
 // Flushes a directory's entries to stable storage; failures are ignored
 // because not every file system can sync a directory.
 void SyncDir(const std::string& dir);
+
+// A sequential byte sink.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Error Write(const void* data, size_t n) = 0;
+  // Appends up to n bytes read from src's current position and stores how
+  // many arrived in *copied; fewer than n without an error means src ended.
+  virtual Error ReadFrom(File* src, int64_t n, int64_t* copied);
+};
+
+// Collects writes in a buffer of a chosen size in front of a file, so that
+// the file sees few large writes.  Flush before relying on the file.
+class BufferedWriter final : public Writer {
+ public:
+  BufferedWriter(File* file, size_t size);
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+  Error Write(const void* data, size_t n) override;
+  // Lets the kernel copy file to file where it can (no trip through user
+  // memory); otherwise reads straight into the buffer.
+  Error ReadFrom(File* src, int64_t n, int64_t* copied) override;
+  Error Flush();
+
+ private:
+  Error ReadIntoBuffer(File* src, int64_t n, int64_t* copied);
+
+  File* file_;
+  Bytes buf_;
+  size_t len_ = 0;
+  Error err_;  // a failed flush sticks: later bytes would land out of order
+};
+
+// Copies exactly n bytes from src's current position to dst.  *copied says
+// how many were copied; a source that ends early is an error.
+Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied);
 
 // Depth-first walk in lexical order that never follows symbolic links, not
 // even at the root.  The visitor gets the entry's path (the root as given,

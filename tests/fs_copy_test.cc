@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fs.h"
+#include "test_util.h"
+
+namespace tavrel {
+namespace {
+
+using test::ReadFileOrDie;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+Bytes Seq(size_t n, uint8_t start) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
+  return b;
+}
+
+Bytes Slice(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+
+class BufferedWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(CreateTrunc(out_path_, &out_).ok()); }
+
+  // Writes pieces of sizes around the buffer size, then copies from src,
+  // then writes again: bytes must arrive in order whichever way the copy
+  // goes (kernel copy or the buffer).
+  void WriteCopyWrite(File* src, int64_t n, const Bytes& src_bytes) {
+    BufferedWriter w(&out_, 8);
+    Bytes want;
+    for (size_t size : {3, 8, 1, 20, 0, 5}) {
+      Bytes piece = Seq(size, static_cast<uint8_t>(want.size()));
+      ASSERT_TRUE(w.Write(piece.data(), piece.size()).ok());
+      want.insert(want.end(), piece.begin(), piece.end());
+    }
+    int64_t copied = 0;
+    ASSERT_TRUE(CopyN(src, &w, n, &copied).ok());
+    EXPECT_EQ(copied, n);
+    Bytes part = Slice(src_bytes, 0, static_cast<size_t>(n));
+    want.insert(want.end(), part.begin(), part.end());
+    ASSERT_TRUE(w.Write("xyz", 3).ok());
+    AppendStr(&want, "xyz");
+    ASSERT_TRUE(w.Flush().ok());
+    ASSERT_TRUE(out_.Close().ok());
+    EXPECT_EQ(ReadFileOrDie(out_path_), want);
+  }
+
+  TempDir dir_;
+  std::string out_path_ = dir_.Join("out");
+  File out_;
+};
+
+TEST_F(BufferedWriterTest, FileToFileCopyKeepsOrder) {
+  Bytes src_bytes = Seq(1000, 100);
+  WriteFileOrDie(dir_.Join("src"), src_bytes);
+  File src;
+  ASSERT_TRUE(OpenRead(dir_.Join("src"), &src).ok());
+  WriteCopyWrite(&src, 600, src_bytes);
+}
+
+// A pipe cannot be copied by the kernel, so this takes the buffered path
+// that platforms without an in-kernel copy always use.
+TEST_F(BufferedWriterTest, PipeCopyGoesThroughTheBuffer) {
+  std::string fifo = dir_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Bytes src_bytes = Seq(700, 50);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    File w;
+    if (!OpenWriteOnly(fifo, &w).ok()) ::_exit(1);
+    ::_exit(w.Write(src_bytes.data(), src_bytes.size()).ok() ? 0 : 1);
+  }
+  File src;
+  ASSERT_TRUE(OpenRead(fifo, &src).ok());
+  WriteCopyWrite(&src, 500, src_bytes);
+  src.Close();
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST_F(BufferedWriterTest, ShortSourceIsAnError) {
+  std::string path = dir_.Join("src");
+  WriteFileOrDie(path, Seq(100, 0));
+  File src;
+  ASSERT_TRUE(OpenRead(path, &src).ok());
+  BufferedWriter w(&out_, 64);
+  int64_t copied = -1;
+  Error err = CopyN(&src, &w, 150, &copied);
+  EXPECT_EQ(err.message(), "read " + path + ": unexpected end of file");
+  EXPECT_EQ(copied, 100);
+  ASSERT_TRUE(w.Flush().ok());
+  EXPECT_EQ(ReadFileOrDie(out_path_), Seq(100, 0));
+}
+
+}  // namespace
+}  // namespace tavrel
