@@ -136,6 +136,9 @@ struct mp4File {
   // media data, as in a file whose index precedes its media) and Tail was
   // left empty: such a record can be inspected but never written back.
   bool TailComplete = true;
+  // Number of bytes after the stored moov in the file; equals Tail->size()
+  // when TailComplete.
+  int64_t TailLen = 0;
   int64_t MdatOff = -1;
   int64_t MdatEnd = 0;
   std::vector<mp4Track> Tracks;
@@ -147,6 +150,13 @@ struct mp4File {
   bool MvhdTimescaleDuration(uint32_t* timescale, uint64_t* duration) const;
   bool MvhdCreationZero() const;
 };
+
+// Bytes after the moov that are read into Tail; a longer run of bytes there
+// is media data, never a recorder's tail.
+constexpr int64_t kMp4MaxTailBytes = int64_t{4} << 20;
+// Largest moov that is read at all: a 4-hour recording's index is about
+// 15 MB, so a bigger size field is damage, not an index.
+constexpr int64_t kMp4MaxMoovBytes = int64_t{1} << 30;
 
 Error mp4OpenTail(const std::string& path, mp4File* file);
 Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File* file);

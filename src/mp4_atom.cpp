@@ -1,0 +1,689 @@
+#include "mp4_atom.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "fs.h"
+#include "text.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+
+const std::set<std::string, std::less<>>& ContainerTypes() {
+  static const std::set<std::string, std::less<>> kTypes = {
+      "moov", "trak", "mdia", "minf", "stbl", "edts",
+      "udta", "dinf", "mvex", "moof", "traf"};
+  return kTypes;
+}
+
+int EntryPrefixLen(std::string_view type) {
+  static const std::set<std::string, std::less<>> kVisual = {"hvc1", "hev1", "avc1", "avc3"};
+  if (type == "stsd") return 8;
+  if (kVisual.count(type) != 0) return 78;
+  return 0;
+}
+
+bool IsSoundFormat(std::string_view type) {
+  static const std::set<std::string, std::less<>> kSound = {
+      "mp4a", "alac", ".mp3", "ac-3", "ec-3", "dtsc", "dtsh", "dtsl", "sowt",
+      "twos", "lpcm", "raw ", "in24", "in32", "fl32", "fl64", "ulaw", "alaw"};
+  return kSound.count(type) != 0;
+}
+
+// The header of one box as the parser reads it.
+struct BoxHead {
+  std::string typ;
+  uint64_t size = 0;  // stored size, header included (size 0 resolved)
+  uint64_t header = 8;
+};
+
+// Decodes the box header at pos of a range ending at end, from the bytes
+// hdr[0, avail) found there.  False where parsing stops: no room for a
+// header, a 64-bit size without its 16 bytes, a size smaller than its header
+// or running past the range.
+bool ReadBoxHead(const uint8_t* hdr, uint64_t avail, uint64_t pos, uint64_t end, BoxHead* h) {
+  if (pos > end || end - pos < 8 || avail < 8) return false;
+  uint32_t size32 = GetU32(hdr);
+  h->typ.assign(reinterpret_cast<const char*>(hdr + 4), 4);
+  h->header = 8;
+  if (size32 == 0) {
+    h->size = end - pos;
+  } else if (size32 == 1) {
+    if (end - pos < 16 || avail < 16) return false;
+    h->size = GetU64(hdr + 8);
+    h->header = 16;
+  } else {
+    h->size = size32;
+  }
+  return h->size >= h->header && h->size <= end - pos;
+}
+
+// Parses [start, end) of buf into out; nesting level of these boxes is depth.
+// Returns the offset after the last complete box.
+uint64_t ParseInto(std::span<const uint8_t> buf, uint64_t start, uint64_t end, int depth,
+                   mp4AtomList* out) {
+  uint64_t pos = start;
+  BoxHead h;
+  while (ReadBoxHead(buf.data() + pos, end - pos, pos, end, &h)) {
+    uint64_t box_end = pos + h.size;
+    uint64_t body = pos + h.header;
+    auto atom = std::make_unique<mp4Atom>();
+    atom->Typ = h.typ;
+    uint64_t body_len = box_end - body;
+    int m = IsSoundFormat(h.typ) ? mp4SoundEntryPrefixLen(buf.subspan(body, body_len))
+                                 : EntryPrefixLen(h.typ);
+    if (depth >= kMp4MaxDepth) {
+      // Too deep to open up safely: kept whole, it still serializes back.
+      atom->Payload = mp4Clone(buf.subspan(body, body_len));
+    } else if (ContainerTypes().count(h.typ) != 0) {
+      atom->Children.emplace();
+      ParseInto(buf, body, box_end, depth + 1, &*atom->Children);
+    } else if (m <= 0 || body_len < static_cast<uint64_t>(m)) {
+      atom->Payload = mp4Clone(buf.subspan(body, body_len));
+    } else {
+      atom->Prefix = mp4Clone(buf.subspan(body, static_cast<size_t>(m)));
+      atom->Children.emplace();
+      // The children as stored end here; whatever follows them is kept as
+      // is, so that a child written back in a shorter form never pulls the
+      // end of its own body into the trailing bytes.
+      uint64_t covered = ParseInto(buf, body + m, box_end, depth + 1, &*atom->Children);
+      if (covered < box_end) atom->Trailing = mp4Clone(buf.subspan(covered, box_end - covered));
+    }
+    out->push_back(std::move(atom));
+    pos = box_end;
+  }
+  return pos;
+}
+
+uint64_t BoxSizeFor(uint64_t body_len) {
+  uint64_t n = body_len + 8;
+  return n > kMax32 ? n + 8 : n;
+}
+
+void AppendType(Bytes* out, const std::string& typ) {
+  char t[4] = {0, 0, 0, 0};
+  std::copy_n(typ.data(), std::min<size_t>(typ.size(), 4), t);
+  AppendBytes(out, t, 4);
+}
+
+// Writes the header of the box whose 8-byte placeholder sits at hdr_pos and
+// whose body runs to the end of out.
+void CloseBox(Bytes* out, size_t hdr_pos, const std::string& typ) {
+  uint64_t body_len = out->size() - hdr_pos - 8;
+  Bytes head;
+  if (body_len + 8 > kMax32) {
+    AppendU32(&head, 1);
+    AppendType(&head, typ);
+    AppendU64(&head, body_len + 16);
+    out->insert(out->begin() + static_cast<std::ptrdiff_t>(hdr_pos) + 8, 8, 0);
+  } else {
+    AppendU32(&head, static_cast<uint32_t>(body_len + 8));
+    AppendType(&head, typ);
+  }
+  std::copy(head.begin(), head.end(), out->begin() + static_cast<std::ptrdiff_t>(hdr_pos));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- atom tree
+
+mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t end) {
+  mp4AtomList out;
+  end = std::min<uint64_t>(end, buf.size());
+  if (start <= end) ParseInto(buf, start, end, 0, &out);
+  return out;
+}
+
+int mp4SoundEntryPrefixLen(std::span<const uint8_t> body) {
+  if (body.size() < 10) return 28;
+  switch (GetU16(body.data() + 8)) {
+    case 1: return 44;
+    case 2: return 64;
+    default: return 28;
+  }
+}
+
+std::vector<std::string_view> mp4SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+Bytes mp4Clone(std::span<const uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+const mp4Atom* mp4Atom::Find(std::string_view path) const {
+  const mp4Atom* cur = this;
+  for (std::string_view seg : mp4SplitPath(path)) {
+    if (!cur->Children) return nullptr;
+    const mp4Atom* next = nullptr;
+    for (const mp4AtomPtr& c : *cur->Children) {
+      if (c->Typ == seg) {
+        next = c.get();
+        break;
+      }
+    }
+    if (next == nullptr) return nullptr;
+    cur = next;
+  }
+  return cur;
+}
+
+mp4Atom* mp4Atom::Find(std::string_view path) {
+  return const_cast<mp4Atom*>(std::as_const(*this).Find(path));
+}
+
+mp4Atom* Find(mp4Atom* atom, std::string_view path) {
+  return atom == nullptr ? nullptr : atom->Find(path);
+}
+
+const mp4Atom* Find(const mp4Atom* atom, std::string_view path) {
+  return atom == nullptr ? nullptr : atom->Find(path);
+}
+
+std::vector<mp4Atom*> mp4Atom::FindAll(std::string_view type) const {
+  std::vector<mp4Atom*> out;
+  if (!Children) return out;
+  for (const mp4AtomPtr& c : *Children) {
+    if (c->Typ == type) out.push_back(c.get());
+  }
+  return out;
+}
+
+// Size and Serialize walk the tree with an explicit stack, so that even a
+// hand-built tree deeper than any parsed one cannot exhaust the call stack.
+uint64_t mp4Atom::Size() const {
+  struct Frame {
+    const mp4Atom* atom;
+    size_t next;
+    uint64_t sum;
+  };
+  std::vector<Frame> stack{{this, 0, 0}};
+  for (;;) {
+    Frame& f = stack.back();
+    uint64_t done;
+    if (!f.atom->Children) {
+      done = BoxSizeFor(f.atom->Payload.size());
+    } else if (f.next < f.atom->Children->size()) {
+      const mp4Atom* child = (*f.atom->Children)[f.next++].get();
+      stack.push_back({child, 0, 0});
+      continue;
+    } else {
+      done = BoxSizeFor(f.atom->Prefix.size() + f.atom->Trailing.size() + f.sum);
+    }
+    stack.pop_back();
+    if (stack.empty()) return done;
+    stack.back().sum += done;
+  }
+}
+
+Bytes mp4Atom::Serialize() const {
+  struct Frame {
+    const mp4Atom* atom;
+    size_t next;
+    size_t hdr_pos;
+  };
+  Bytes out;
+  out.reserve(Size());
+  std::vector<Frame> stack;
+  auto open = [&](const mp4Atom* a) {
+    stack.push_back({a, 0, out.size()});
+    out.insert(out.end(), 8, 0);
+    if (a->Children) {
+      out.insert(out.end(), a->Prefix.begin(), a->Prefix.end());
+    } else {
+      out.insert(out.end(), a->Payload.begin(), a->Payload.end());
+    }
+  };
+  open(this);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.atom->Children && f.next < f.atom->Children->size()) {
+      open((*f.atom->Children)[f.next++].get());
+      continue;
+    }
+    if (f.atom->Children) out.insert(out.end(), f.atom->Trailing.begin(), f.atom->Trailing.end());
+    CloseBox(&out, f.hdr_pos, f.atom->Typ);
+    stack.pop_back();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------- tracks, timing
+
+Error mp4MdhdGet(const mp4Atom* mdhd, uint32_t* timescale, uint64_t* duration) {
+  const Bytes& b = mdhd->Payload;
+  if (b.size() < 4) return Error::New("mdhd 载荷过短");
+  if (b[0] != 0) {
+    if (b.size() < 32) return Error::New("mdhd(v1) 载荷过短");
+    *timescale = GetU32(&b[20]);
+    *duration = GetU64(&b[24]);
+  } else {
+    if (b.size() < 20) return Error::New("mdhd(v0) 载荷过短");
+    *timescale = GetU32(&b[12]);
+    *duration = GetU32(&b[16]);
+  }
+  return Error();
+}
+
+Error mp4MdhdSet(mp4Atom* mdhd, uint32_t timescale, uint64_t duration) {
+  Bytes b = mdhd->Payload;
+  if (b.size() < 4) return Error::New("mdhd 载荷过短");
+  if (b[0] != 0) {
+    if (b.size() < 32) return Error::New("mdhd(v1) 载荷过短");
+    PutU32(&b[20], timescale);
+    PutU64(&b[24], duration);
+  } else {
+    if (b.size() < 20) return Error::New("mdhd(v0) 载荷过短");
+    if (duration > kMax32) return Errorf("mdhd(v0) 装不下 duration=%d，需升级为 v1", duration);
+    PutU32(&b[12], timescale);
+    PutU32(&b[16], static_cast<uint32_t>(duration));
+  }
+  mdhd->Payload = std::move(b);
+  return Error();
+}
+
+Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs) {
+  const Bytes& b = stts->Payload;
+  if (b.size() < 8) return Error::New("stts 载荷过短");
+  uint64_t n = GetU32(&b[4]);
+  if (b.size() < 8 + 8 * n) return Errorf("stts 声明 %d 条 run 但载荷只有 %d 字节", n, b.size());
+  std::vector<mp4SttsRun> out;
+  out.reserve(n);
+  uint64_t samples = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    const uint8_t* p = &b[8 + 8 * i];
+    out.push_back({GetU32(p), GetU32(p + 4)});
+    samples += out.back().Count;
+  }
+  // Checked here, before anyone expands the runs: a few bytes can declare
+  // billions of samples.
+  if (samples > kMp4MaxSamples) {
+    return Errorf("stts 共 %d 个样本，超过上限 %d", samples, kMp4MaxSamples);
+  }
+  *runs = std::move(out);
+  return Error();
+}
+
+std::vector<uint32_t> mp4SttsExpand(const std::vector<mp4SttsRun>& runs) {
+  uint64_t total = 0;
+  for (const mp4SttsRun& r : runs) total += r.Count;
+  std::vector<uint32_t> out;
+  out.reserve(total);
+  for (const mp4SttsRun& r : runs) out.insert(out.end(), r.Count, r.Delta);
+  return out;
+}
+
+std::vector<mp4SttsRun> mp4SttsRunsFrom(const std::vector<uint32_t>& deltas) {
+  std::vector<mp4SttsRun> runs;
+  for (uint32_t d : deltas) {
+    if (!runs.empty() && runs.back().Delta == d) {
+      runs.back().Count++;
+    } else {
+      runs.push_back({1, d});
+    }
+  }
+  return runs;
+}
+
+void mp4SttsSet(mp4Atom* stts, const std::vector<mp4SttsRun>& runs) {
+  Bytes b;
+  b.reserve(8 + 8 * runs.size());
+  const Bytes& old = stts->Payload;
+  for (size_t i = 0; i < 4; i++) b.push_back(i < old.size() ? old[i] : 0);
+  AppendU32(&b, static_cast<uint32_t>(runs.size()));
+  for (const mp4SttsRun& r : runs) {
+    AppendU32(&b, r.Count);
+    AppendU32(&b, r.Delta);
+  }
+  stts->Payload = std::move(b);
+}
+
+Error mp4StszGet(const mp4Atom* stsz, std::vector<uint32_t>* sizes) {
+  const Bytes& b = stsz->Payload;
+  if (b.size() < 12) return Error::New("stsz 载荷过短");
+  uint32_t constant = GetU32(&b[4]);
+  uint64_t n = GetU32(&b[8]);
+  if (constant == 0 && b.size() < 12 + 4 * n) {
+    return Errorf("stsz 声明 %d 个样本但载荷只有 %d 字节", n, b.size());
+  }
+  if (n > kMp4MaxSamples) return Errorf("stsz 声明 %d 个样本，超过上限 %d", n, kMp4MaxSamples);
+  if (constant != 0) {
+    sizes->assign(n, constant);
+    return Error();
+  }
+  std::vector<uint32_t> out(n);
+  for (uint64_t i = 0; i < n; i++) out[i] = GetU32(&b[12 + 4 * i]);
+  *sizes = std::move(out);
+  return Error();
+}
+
+Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
+  mp4Atom* hdlr = Find(trak, "mdia/hdlr");
+  if (hdlr == nullptr || hdlr->Payload.size() < 12) return Error::New("trak 缺 mdia/hdlr");
+  mp4Atom* mdhd = Find(trak, "mdia/mdhd");
+  mp4Atom* stbl = Find(trak, "mdia/minf/stbl");
+  if (mdhd == nullptr || stbl == nullptr) return Error::New("trak 缺 mdhd 或 stbl");
+  mp4Atom* stts = stbl->Find("stts");
+  mp4Atom* stsz = stbl->Find("stsz");
+  if (stts == nullptr || stsz == nullptr) return Error::New("stbl 缺 stts 或 stsz");
+  mp4Track t;
+  Error err = mp4MdhdGet(mdhd, &t.Timescale, &t.Duration);
+  if (err.ok()) err = mp4SttsGet(stts, &t.Runs);
+  if (err.ok()) err = mp4StszGet(stsz, &t.Sizes);
+  if (!err.ok()) return err;
+  t.Trak = trak;
+  t.Mdhd = mdhd;
+  t.Stbl = stbl;
+  t.Stts = stts;
+  t.Handler.assign(reinterpret_cast<const char*>(&hdlr->Payload[8]), 4);
+  t.Stsd = stbl->Find("stsd");
+  t.Deltas = mp4SttsExpand(t.Runs);
+  *track = std::move(t);
+  return Error();
+}
+
+std::string mp4Track::Kind() const {
+  if (Handler == "soun") return "audio";
+  if (Handler == "vide") return "video";
+  return Handler;
+}
+
+mp4Atom* mp4Track::SampleEntry() const {
+  if (Stsd == nullptr || !Stsd->Children || Stsd->Children->empty()) return nullptr;
+  return Stsd->Children->front().get();
+}
+
+uint32_t mp4Track::SampleRate() const {
+  const mp4Atom* e = SampleEntry();
+  if (e == nullptr || e->Typ != "mp4a" || e->Prefix.size() < 28) return 0;
+  return GetU32(&e->Prefix[24]) >> 16;
+}
+
+uint64_t mp4Track::TotalTicks() const {
+  uint64_t sum = 0;
+  for (uint32_t d : Deltas) sum += d;
+  return sum;
+}
+
+double mp4Track::DurationSec() const {
+  if (Timescale == 0) return 0;
+  return static_cast<double>(TotalTicks()) / static_cast<double>(Timescale);
+}
+
+std::vector<int64_t> mp4Track::ZeroDurationIdx() const {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < Deltas.size(); i++) {
+    if (Deltas[i] == 0) out.push_back(static_cast<int64_t>(i));
+  }
+  return out;
+}
+
+// Start times never decrease, so a sample starts where an earlier one did
+// exactly when the sample before it lasts zero ticks.
+int64_t mp4Track::DupPTSCount() const {
+  int64_t n = 0;
+  for (size_t i = 0; i + 1 < Deltas.size(); i++) {
+    if (Deltas[i] == 0) n++;
+  }
+  return n;
+}
+
+// ------------------------------------------------------------- opened file
+
+mp4Track* mp4File::Track(std::string_view kind) {
+  return const_cast<mp4Track*>(std::as_const(*this).Track(kind));
+}
+
+const mp4Track* mp4File::Track(std::string_view kind) const {
+  for (const mp4Track& t : Tracks) {
+    if (t.Kind() == kind) return &t;
+  }
+  return nullptr;
+}
+
+bool mp4File::MvhdTimescaleDuration(uint32_t* timescale, uint64_t* duration) const {
+  *timescale = 0;
+  *duration = 0;
+  const mp4Atom* mvhd = Find(static_cast<const mp4Atom*>(Moov), "mvhd");
+  if (mvhd == nullptr || mvhd->Payload.size() < 4) return false;
+  const Bytes& b = mvhd->Payload;
+  if (b[0] == 0) {
+    if (b.size() < 20) return false;
+    *timescale = GetU32(&b[12]);
+    *duration = GetU32(&b[16]);
+  } else {
+    if (b.size() < 32) return false;
+    *timescale = GetU32(&b[20]);
+    *duration = GetU64(&b[24]);
+  }
+  return true;
+}
+
+bool mp4File::MvhdCreationZero() const {
+  const mp4Atom* mvhd = Find(static_cast<const mp4Atom*>(Moov), "mvhd");
+  if (mvhd == nullptr || mvhd->Payload.size() < 12) return false;
+  const Bytes& b = mvhd->Payload;
+  if (b[0] == 0) return GetU32(&b[4]) == 0 && GetU32(&b[8]) == 0;
+  if (b.size() < 20) return false;
+  return GetU64(&b[4]) == 0 && GetU64(&b[12]) == 0;
+}
+
+Error mp4FinishParse(mp4File* file) {
+  if (file->Moov == nullptr) return Error::New("找不到 moov 原子 —— 不是可识别的 MP4");
+  file->Tracks.clear();
+  for (mp4Atom* trak : file->Moov->FindAll("trak")) {
+    mp4Track t;
+    Error err = mp4NewTrack(trak, &t);
+    if (!err.ok()) return err;
+    file->Tracks.push_back(std::move(t));
+  }
+  if (file->Tracks.empty()) return Error::New("moov 里没有任何 trak");
+  return Error();
+}
+
+namespace {
+
+// Top-level boxes walked in the region behind the head before giving up:
+// far more than any real file has, few enough to bound a crafted one.
+constexpr int kMaxRegionBoxes = 1 << 16;
+
+// n bytes at off; bytes beyond the end of the file read as zeros, as when a
+// file is shortened after its size was taken.
+Error ReadZeroFilled(const File& f, int64_t off, uint64_t n, Bytes* out) {
+  out->assign(n, 0);
+  size_t got = 0;
+  Error err = f.ReadAt(out->data(), n, off, &got);
+  if (!err.ok()) return Errorf("读 moov 失败: %w", err);
+  return Error();
+}
+
+Error ReadHeadAt(const File& f, uint64_t pos, uint64_t end, BoxHead* h, bool* ok) {
+  Bytes hdr;
+  Error err = ReadZeroFilled(f, static_cast<int64_t>(pos), std::min<uint64_t>(16, end - pos), &hdr);
+  if (!err.ok()) return err;
+  *ok = ReadBoxHead(hdr.data(), hdr.size(), pos, end, h);
+  return Error();
+}
+
+mp4AtomPtr TypeOnlyLeaf(const std::string& typ) {
+  auto a = std::make_unique<mp4Atom>();
+  a->Typ = typ;
+  return a;
+}
+
+int64_t SaturatedEnd(uint64_t off, uint64_t size) {
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(size > kMax - off ? kMax : off + size);
+}
+
+void NoteMdat(mp4File* file, const BoxHead& h, uint64_t off) {
+  if (file->MdatOff < 0 && h.typ == "mdat") {
+    file->MdatOff = static_cast<int64_t>(off);
+    file->MdatEnd = SaturatedEnd(off, h.size);
+  }
+}
+
+// The first 64 bytes: the file-type box and the header of what follows.
+// Sets *region to where the tail region starts.
+Error WalkHead(const File& f, mp4File* file, uint64_t* region) {
+  uint64_t file_size = static_cast<uint64_t>(file->FileSize);
+  uint64_t head_len = std::min<uint64_t>(file_size, 64);
+  Bytes head(head_len);
+  size_t got = 0;
+  Error err = f.ReadAt(head.data(), head_len, 0, &got);
+  if (err.ok() && got < head_len) err = Error::New("unexpected EOF");
+  if (!err.ok()) return Errorf("读文件头失败: %w", err);
+  uint64_t pos = 0;
+  while (pos + 8 <= head_len) {
+    uint32_t size32 = GetU32(&head[pos]);
+    std::string typ(reinterpret_cast<const char*>(&head[pos + 4]), 4);
+    uint64_t size = size32, header = 8;
+    if (size32 == 1) {
+      if (pos + 16 > head_len) return Error::New("文件头不足以读 64 位 size");
+      size = GetU64(&head[pos + 8]);
+      header = 16;
+    } else if (size32 == 0) {
+      size = file_size - pos;
+    }
+    if (size < header) return Errorf("原子 %q size=%d 非法", typ, size);
+    if (typ == "moov") {
+      file->MoovOff = static_cast<int64_t>(pos);
+      *region = pos;
+      return Error();
+    }
+    uint64_t end = static_cast<uint64_t>(SaturatedEnd(pos, size));
+    if (typ == "mdat") {
+      file->MdatOff = static_cast<int64_t>(pos);
+      file->MdatEnd = static_cast<int64_t>(end);
+    }
+    auto leaf = TypeOnlyLeaf(typ);
+    if (end <= head_len) leaf->Payload = mp4Clone(std::span(head).subspan(pos + header, end - pos - header));
+    file->Top.push_back(std::move(leaf));
+    pos = end;
+    if (end >= file_size) break;
+  }
+  if (pos >= file_size) return Error::New("走完顶层原子也没找到 moov");
+  *region = pos;
+  return Error();
+}
+
+// Boxes after the moov.  A short run of bytes is read whole (it is what a
+// writer puts back behind a new moov); a long one is media data, of which
+// only the box headers are walked.
+Error ReadAfterMoov(const File& f, uint64_t moov_end, mp4File* file) {
+  uint64_t end = static_cast<uint64_t>(file->FileSize);
+  uint64_t len = end - moov_end;
+  file->TailLen = static_cast<int64_t>(len);
+  if (len <= static_cast<uint64_t>(kMp4MaxTailBytes)) {
+    Bytes tail;
+    Error err = ReadZeroFilled(f, static_cast<int64_t>(moov_end), len, &tail);
+    if (!err.ok()) return err;
+    BoxHead h;
+    for (uint64_t pos = 0; ReadBoxHead(tail.data() + pos, len - pos, pos, len, &h); pos += h.size) {
+      NoteMdat(file, h, moov_end + pos);
+    }
+    for (mp4AtomPtr& a : mp4ParseAtoms(tail, 0, len)) file->Top.push_back(std::move(a));
+    file->Tail = std::make_shared<const Bytes>(std::move(tail));
+    return Error();
+  }
+  file->TailComplete = false;
+  uint64_t pos = moov_end;
+  for (int n = 0; n < kMaxRegionBoxes; n++) {
+    BoxHead h;
+    bool ok = false;
+    Error err = ReadHeadAt(f, pos, end, &h, &ok);
+    if (!err.ok()) return err;
+    if (!ok) break;
+    NoteMdat(file, h, pos);
+    file->Top.push_back(TypeOnlyLeaf(h.typ));
+    pos += h.size;
+  }
+  return Error();
+}
+
+// The tail region from its start to the end of the file: boxes before the
+// moov (read whole while they are small), the moov in full, then the rest.
+Error ReadRegion(const File& f, uint64_t start, mp4File* file) {
+  uint64_t end = static_cast<uint64_t>(file->FileSize);
+  uint64_t pos = start;
+  uint64_t side_budget = kMp4MaxTailBytes;
+  for (int n = 0; n < kMaxRegionBoxes; n++) {
+    BoxHead h;
+    bool ok = false;
+    Error err = ReadHeadAt(f, pos, end, &h, &ok);
+    if (!err.ok()) return err;
+    if (!ok) break;
+    NoteMdat(file, h, pos);
+    bool is_moov = h.typ == "moov";
+    if (is_moov && h.size > static_cast<uint64_t>(kMp4MaxMoovBytes)) {
+      return Errorf("moov 大小 %d 字节，超过上限 %d", h.size, kMp4MaxMoovBytes);
+    }
+    if (is_moov || h.size <= side_budget) {
+      if (!is_moov) side_budget -= h.size;
+      Bytes box;
+      err = ReadZeroFilled(f, static_cast<int64_t>(pos), h.size, &box);
+      if (!err.ok()) return err;
+      mp4AtomList parsed = mp4ParseAtoms(box, 0, box.size());
+      for (mp4AtomPtr& a : parsed) file->Top.push_back(std::move(a));
+    } else {
+      file->Top.push_back(TypeOnlyLeaf(h.typ));
+    }
+    if (is_moov) {
+      file->Moov = file->Top.back().get();
+      file->MoovOff = static_cast<int64_t>(pos);
+      return ReadAfterMoov(f, pos + h.size, file);
+    }
+    pos += h.size;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error mp4OpenTail(const std::string& path, mp4File* file) {
+  *file = mp4File();
+  file->Path = path;
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  err = f.Size(&file->FileSize);
+  if (!err.ok()) return err;
+  uint64_t region = 0;
+  err = WalkHead(f, file, &region);
+  if (err.ok()) err = ReadRegion(f, region, file);
+  if (err.ok()) err = mp4FinishParse(file);
+  return err;
+}
+
+Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File* file) {
+  *file = mp4File();
+  file->Path = source.Path;
+  file->MoovOff = source.MoovOff;
+  file->Tail = source.Tail;
+  file->TailComplete = source.TailComplete;
+  file->TailLen = source.TailLen;
+  file->MdatOff = source.MdatOff;
+  file->MdatEnd = source.MdatEnd;
+  file->FileSize = source.MoovOff + static_cast<int64_t>(moov_bytes.size()) + source.TailLen;
+  file->Top = mp4ParseAtoms(moov_bytes, 0, moov_bytes.size());
+  for (const mp4AtomPtr& a : file->Top) {
+    if (a->Typ == "moov") {
+      file->Moov = a.get();
+      break;
+    }
+  }
+  return mp4FinishParse(file);
+}
+
+}  // namespace tavrel
