@@ -66,7 +66,9 @@ mp4NalLevelMap mp4HvcCNalLevels(const std::vector<mp4HvcCNal>& nals);
 
 // A copy of payload with the level in the header and in every VPS and SPS.
 // constant_frame_rate < 0 keeps the stored code; avg_frame_rate <= 0 (frames
-// per second) keeps the stored rate.  payload itself is never changed.
+// per second) keeps the stored rate.  payload itself is never changed, nor
+// *out on error: the truncation errors of mp4HvcCParse, or a parameter set
+// that re-escaping would grow beyond its 16-bit length field.
 Error mp4HvcCPatch(std::span<const uint8_t> payload, uint8_t level,
                    int constant_frame_rate, double avg_frame_rate, Bytes* out);
 

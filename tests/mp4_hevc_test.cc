@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fixture.h"
+#include "mp4_atom.h"
 #include "test_util.h"
 
 namespace tavrel {
@@ -147,6 +152,97 @@ TEST(HvcCRealVector, PatchChangesOnlyTheLevelAndRateFields) {
     for (size_t at : want_diff) EXPECT_EQ(ub[at], 123);
   }
   EXPECT_EQ(mp4HvcCNalLevels(new_p.nals), (mp4NalLevelMap{{32, 123}, {33, 123}}));
+}
+
+// A recording whose video entry carries the given hvcC payload, opened.
+void OpenWithHvcC(const std::string& path, const Bytes& hvcc, mp4File* file) {
+  test::RecordingSpec spec = test::SmallRecording();
+  spec.codec_config = hvcc;
+  spec.width = 320;
+  spec.height = 240;
+  test::WriteRecording(path, spec);
+  Error err = mp4OpenTail(path, file);
+  ASSERT_TRUE(err.ok()) << err.message();
+}
+
+TEST(HvcCRealVector, ReadFromATrackAfterPatch) {
+  const Bytes patched =
+      PatchOrDie(test::ReadFileOrDie(kRealVector), 123, 1, 60000.0 / 1001);
+  test::TempDir dir;
+  mp4File file;
+  OpenWithHvcC(dir.Join("a.mp4"), patched, &file);
+  ASSERT_NE(file.Track("video"), nullptr);
+  mp4HvcCInfo info;
+  mp4NalLevelMap levels;
+  Error err = mp4TrackHvcC(*file.Track("video"), &info, &levels);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(info.LevelIdc, 123);
+  EXPECT_EQ(info.AvgFrameRate, 15345);
+  EXPECT_EQ(info.ConstantFrameRate, 1);
+  EXPECT_EQ(levels, (mp4NalLevelMap{{32, 123}, {33, 123}}));
+}
+
+// The full path of a program on PATH, or "".
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+    if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// An independent reader must still accept the patched record and see the
+// new level in it.
+TEST(HvcCRealVector, FfprobeReadsThePatchedRecord) {
+  const std::string ffprobe = FindProgram("ffprobe");
+  if (ffprobe.empty()) GTEST_SKIP() << "ffprobe not installed";
+  const Bytes patched =
+      PatchOrDie(test::ReadFileOrDie(kRealVector), 123, 1, 60000.0 / 1001);
+  test::TempDir dir;
+  const std::string path = dir.Join("patched.mp4");
+  mp4File file;
+
+  OpenWithHvcC(path, patched, &file);
+  test::RunResult r = test::Run(
+      ffprobe, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=codec_name,profile,level,width,height", "-of",
+                  "default=noprint_wrappers=1", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "codec_name=hevc\nprofile=Main\nwidth=320\nheight=240\nlevel=123\n")
+      << r.err;
+}
+
+TEST(HvcCErrors, TrackWithoutARecord) {
+  mp4HvcCInfo info;
+  mp4NalLevelMap levels;
+  mp4Track no_stsd;
+  EXPECT_EQ(mp4TrackHvcC(no_stsd, &info, &levels).message(), "无 sample entry");
+
+  mp4Atom empty_stsd;
+  empty_stsd.Typ = "stsd";
+  empty_stsd.Children.emplace();
+  mp4Track no_entry;
+  no_entry.Stsd = &empty_stsd;
+  EXPECT_EQ(mp4TrackHvcC(no_entry, &info, &levels).message(), "无 sample entry");
+
+  test::TempDir dir;
+  test::RecordingSpec spec = test::SmallRecording();
+  spec.codec_config_box = false;
+  test::WriteRecording(dir.Join("none.mp4"), spec);
+  mp4File file;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("none.mp4"), &file).ok());
+  EXPECT_EQ(mp4TrackHvcC(*file.Track("video"), &info, &levels).message(), "无 hvcC");
+
+  // A parse failure comes back as it is.
+  mp4File bad;
+  OpenWithHvcC(dir.Join("bad.mp4"), Bytes(20, 0x01), &bad);
+  EXPECT_EQ(mp4TrackHvcC(*bad.Track("video"), &info, &levels).message(), "hvcC 载荷过短");
 }
 
 // ---------------------------------------------------------------- escaping
