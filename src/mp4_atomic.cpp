@@ -176,6 +176,7 @@ mp4Recovery mp4RecoverSidecar(const std::string& path) {
       r.Err = Errorf("sidecar 损坏且删除失败: %v / %w", err, rm);
       return r;
     }
+    mp4SyncDir(Dir(sidecar));
     r.Discarded = true;
     r.Message = Format("sidecar 损坏(%v)，判定为上次崩在落盘之前，原文件未被改动，已丢弃", err);
     return r;
@@ -259,6 +260,7 @@ Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce) {
   if (!err.ok()) {
     f.Close();
     Remove(tmp);
+    mp4SyncDir(Dir(tmp));
     return err;
   }
   err = Step(mp4Step::kCopyClose);
@@ -266,11 +268,13 @@ Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce) {
   if (err.ok()) err = close_err;
   if (!err.ok()) {
     mp4RetryRemove(tmp);
+    mp4SyncDir(Dir(tmp));
     return err;
   }
   err = mp4RetryRename(tmp, dst);
   if (!err.ok()) {
     mp4RetryRemove(tmp);
+    mp4SyncDir(Dir(tmp));
     return err;
   }
   mp4SyncDir(Dir(dst));
