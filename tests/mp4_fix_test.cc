@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "fixture.h"
+#include "mp4_atom.h"
 #include "mp4_fix.h"
+#include "mp4_hevc.h"
 
 namespace tavrel {
 namespace {
@@ -90,6 +94,97 @@ TEST(RedistributeZerosTest, MatchesReferenceOnSparseDonors) {
     ReferenceRedistribute(&want, unit);
     mp4RedistributeZeros(&d, unit);
     ASSERT_EQ(d, want) << "round " << round << " unit " << unit;
+  }
+}
+
+
+// ------------------------------------------------------------------ repair
+
+using test::RecordingSpec;
+
+enum class Mode { kMinimal, kKeepTimescale, kFull };
+
+mp4File ParseMoov(const Bytes& moov) {
+  mp4File source;
+  source.MoovOff = 0;
+  mp4File file;
+  Error err = mp4RebuildFromMoov(source, moov, &file);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return file;
+}
+
+struct Fixed {
+  Error err;
+  mp4File before;    // a parse the fix never saw
+  mp4File repaired;  // the parse the fix changed
+  mp4File after;     // the repaired moov serialized and parsed again
+};
+
+Fixed Fix(const RecordingSpec& spec, Mode mode, uint32_t video_timescale = 0) {
+  Bytes moov = test::BuildMoov(spec, 4096);
+  Fixed f;
+  f.before = ParseMoov(moov);
+  f.repaired = ParseMoov(moov);
+  f.err = mp4ApplyFix(&f.repaired, mode == Mode::kMinimal, mode == Mode::kKeepTimescale,
+                      video_timescale);
+  if (f.err.ok()) f.after = ParseMoov(f.repaired.Moov->Serialize());
+  return f;
+}
+
+// Video only, no hvcC: the video step in isolation.
+RecordingSpec VideoSpec(uint32_t timescale, std::vector<uint32_t> deltas, int mdhd_version = 0) {
+  RecordingSpec s;
+  s.video_timescale = timescale;
+  s.video_deltas = std::move(deltas);
+  s.codec_config_box = false;
+  s.audio = false;
+  s.mdhd_version = mdhd_version;
+  return s;
+}
+
+struct Timing {
+  uint32_t timescale;
+  uint64_t duration;
+  Deltas deltas;
+  bool operator==(const Timing&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Timing& t) {
+  os << "ts " << t.timescale << " dur " << t.duration << " [";
+  for (uint32_t d : t.deltas) os << " " << d;
+  return os << " ]";
+}
+
+Timing TimingOf(const mp4Track* t) {
+  return {t->Timescale, t->Duration, t->Deltas};
+}
+
+TEST(FixVideoTest, Retiming) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    uint32_t video_timescale;
+    uint32_t timescale;
+    Deltas in;
+    Timing want;
+  } cases[] = {
+      {"minimal keeps the timescale", Mode::kMinimal, 0, 30000, {1001, 0, 1001, 1001},
+       {30000, 3003, {1000, 1, 1001, 1001}}},
+      {"keepTimescale ignores the target", Mode::kKeepTimescale, 240000, 30000,
+       {1001, 0, 1001, 1001}, {30000, 3003, {1000, 1, 1001, 1001}}},
+      {"full: factor 8 for 30000", Mode::kFull, 0, 30000, {1001, 0, 1001, 1001},
+       {240000, 24024, {8000, 8, 8008, 8008}}},
+      {"full: nobody can lend, the track grows one old tick", Mode::kFull, 240000, 30000,
+       {1, 0, 1}, {240000, 24, {8, 8, 8}}},
+      {"full: target from the option", Mode::kFull, 120000, 1000, {16, 17, 0, 34},
+       {120000, 67 * 120, {1920, 1920, 120, 4080}}},
+  };
+  for (const Case& c : cases) {
+    Fixed f = Fix(VideoSpec(c.timescale, c.in), c.mode, c.video_timescale);
+    ASSERT_TRUE(f.err.ok()) << c.name << ": " << f.err.message();
+    EXPECT_EQ(TimingOf(f.after.Track("video")), c.want) << c.name;
+    // The track records keep describing the index as it was read.
+    EXPECT_EQ(TimingOf(f.repaired.Track("video")), TimingOf(f.before.Track("video"))) << c.name;
   }
 }
 
