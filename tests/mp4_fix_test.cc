@@ -188,5 +188,203 @@ TEST(FixVideoTest, Retiming) {
   }
 }
 
+TEST(FixVideoTest, Refusals) {
+  RecordingSpec no_video = VideoSpec(30000, {});
+  no_video.video_codec = "";
+  no_video.audio = true;
+  no_video.audio_deltas = {1024};
+  struct Case {
+    const char* name;
+    RecordingSpec spec;
+    Mode mode;
+    uint32_t video_timescale;
+    std::string want;
+    std::string want_cause;  // empty: no wrapped error
+  } cases[] = {
+      {"no video track", no_video, Mode::kMinimal, 0, "没有视频轨，无法修复", ""},
+      {"timescale 0", VideoSpec(0, {1, 0}), Mode::kFull, 0, "视频轨 timescale 为 0", ""},
+      {"90000 into the default target", VideoSpec(90000, {3003}), Mode::kFull, 0,
+       "目标 timescale 240000 不是原 timescale 90000 的整数倍，等比缩放会引入取整误差", ""},
+      {"target below the timescale", VideoSpec(480000, {8008}), Mode::kFull, 240000,
+       "目标 timescale 240000 不是原 timescale 480000 的整数倍，等比缩放会引入取整误差", ""},
+      {"scaled sample beyond 32 bits", VideoSpec(30, {1, 536870, 600000, 0}), Mode::kFull, 0,
+       "样本 #2 时长 600000 放大 8000 倍后溢出 uint32", ""},
+      {"version-0 mdhd cannot hold the total",
+       VideoSpec(1000, std::vector<uint32_t>(20, 1000000)), Mode::kFull, 0,
+       "写视频 mdhd 失败(可考虑更小的 --video-timescale): "
+       "mdhd(v0) 装不下 duration=4800000000，需升级为 v1",
+       "mdhd(v0) 装不下 duration=4800000000，需升级为 v1"},
+  };
+  for (const Case& c : cases) {
+    Fixed f = Fix(c.spec, c.mode, c.video_timescale);
+    EXPECT_EQ(f.err.message(), c.want) << c.name;
+    EXPECT_EQ(f.err.Cause().message(), c.want_cause) << c.name;
+  }
+  // The same total fits a version-1 mdhd.
+  Fixed v1 = Fix(VideoSpec(1000, std::vector<uint32_t>(20, 1000000), 1), Mode::kFull);
+  ASSERT_TRUE(v1.err.ok()) << v1.err.message();
+  EXPECT_EQ(v1.after.Track("video")->Duration, 4800000000u);
+}
+
+Bytes BodyOf(const Bytes& box) { return Bytes(box.begin() + 8, box.end()); }
+
+TEST(FixVideoTest, SttsRebuiltFromDurations) {
+  // Maximal runs come back byte for byte.
+  Fixed same = Fix(VideoSpec(30000, {1001, 1001, 1002, 1001}), Mode::kMinimal);
+  ASSERT_TRUE(same.err.ok()) << same.err.message();
+  EXPECT_EQ(same.repaired.Track("video")->Stts->Payload,
+            same.before.Track("video")->Stts->Payload);
+
+  // Runs kept apart are merged, flags survive, and a stale mdhd duration is
+  // replaced by the stts total.
+  Bytes moov = test::BuildMoov(VideoSpec(30000, {1001, 1001, 1001}), 4096);
+  mp4File file = ParseMoov(moov);
+  mp4Track* v = file.Track("video");
+  v->Stts->Payload = BodyOf(test::FullBox("stts", 0, 0x000001, test::U32s({2, 2, 1001, 1, 1001})));
+  ASSERT_TRUE(mp4MdhdSet(v->Mdhd, 30000, 99).ok());
+  ASSERT_TRUE(mp4ApplyFix(&file, true, false, 0).ok());
+  EXPECT_EQ(v->Stts->Payload, BodyOf(test::FullBox("stts", 0, 0x000001, test::U32s({1, 3, 1001}))));
+  mp4File after = ParseMoov(file.Moov->Serialize());
+  EXPECT_EQ(after.Track("video")->Duration, 3003u);
+}
+
+TEST(FixVideoTest, EmptyTrack) {
+  RecordingSpec spec = VideoSpec(30000, {});
+  spec.codec_config_box = true;
+  spec.codec_config = test::HvcCPayload(93, 1234, 0);
+  for (Mode mode : {Mode::kMinimal, Mode::kFull}) {
+    Fixed f = Fix(spec, mode);
+    ASSERT_TRUE(f.err.ok()) << f.err.message();
+    const mp4Track* v = f.repaired.Track("video");
+    EXPECT_EQ(v->Stts->Payload, Bytes({0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(f.after.Track("video")->Duration, 0u);
+  }
+}
+
+// Every box but stts, mdhd and hvcC keeps its bytes and its place.
+void ExpectOnlyTimingBoxesChanged(const mp4Atom& a, const mp4Atom& b, const std::string& path) {
+  ASSERT_EQ(a.Typ, b.Typ) << path;
+  EXPECT_EQ(a.Prefix, b.Prefix) << path;
+  EXPECT_EQ(a.Trailing, b.Trailing) << path;
+  if (a.Typ != "stts" && a.Typ != "mdhd" && a.Typ != "hvcC") {
+    EXPECT_EQ(a.Payload, b.Payload) << path;
+  }
+  ASSERT_EQ(a.isContainer(), b.isContainer()) << path;
+  if (!a.isContainer()) return;
+  ASSERT_EQ(a.Children->size(), b.Children->size()) << path;
+  for (size_t i = 0; i < a.Children->size(); i++) {
+    ExpectOnlyTimingBoxesChanged(*(*a.Children)[i], *(*b.Children)[i], path + "/" + b.Typ);
+  }
+}
+
+TEST(FixTest, ChangesOnlyTimingBoxes) {
+  RecordingSpec spec = test::DeviceRecording(120);
+  spec.edit_lists = true;
+  spec.udta = true;
+  spec.video_ctts = {{7200, 17}};
+  for (Mode mode : {Mode::kMinimal, Mode::kKeepTimescale, Mode::kFull}) {
+    Fixed f = Fix(spec, mode);
+    ASSERT_TRUE(f.err.ok()) << f.err.message();
+    ExpectOnlyTimingBoxesChanged(*f.before.Moov, *f.repaired.Moov, "");
+    ExpectOnlyTimingBoxesChanged(*f.before.Moov, *f.after.Moov, "");
+    for (const char* kind : {"video", "audio"}) {
+      EXPECT_TRUE(f.after.Track(kind)->ZeroDurationIdx().empty()) << kind;
+    }
+  }
+}
+
+// A clean video track beside the audio track under test.
+RecordingSpec AudioSpec(uint32_t timescale, uint32_t rate, Deltas deltas) {
+  RecordingSpec s = VideoSpec(30000, {1001, 1001});
+  s.audio = true;
+  s.audio_timescale = timescale;
+  s.audio_sample_rate = rate;
+  s.audio_deltas = std::move(deltas);
+  return s;
+}
+
+TEST(FixAudioTest, FrameTiming) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    RecordingSpec spec;
+    Timing want;  // timescale 0: the audio boxes keep their bytes
+  } cases[] = {
+      {"minimal fills a zero", Mode::kMinimal, AudioSpec(48000, 48000, {1024, 0, 1024}),
+       {48000, 3072, {1024, 1024, 1024}}},
+      {"minimal leaves the other samples", Mode::kMinimal,
+       AudioSpec(90000, 48000, {3000, 0, 1920}), {90000, 6840, {3000, 1920, 1920}}},
+      {"minimal: frame not whole at 44100", Mode::kMinimal,
+       AudioSpec(44100, 48000, {1024, 0, 1024}), {}},
+      {"minimal without zeros", Mode::kMinimal, AudioSpec(90000, 48000, {2500, 1920, 1900}),
+       {}},
+      {"full: one run at the sample rate", Mode::kFull,
+       AudioSpec(90000, 48000, Deltas(500, 1921)), {48000, 512000, Deltas(500, 1024)}},
+      {"keepTimescale: one run in the old timescale", Mode::kKeepTimescale,
+       AudioSpec(90000, 48000, Deltas(500, 1919)), {90000, 960000, Deltas(500, 1920)}},
+      {"full discards every old duration", Mode::kFull,
+       AudioSpec(48000, 48000, {3000, 0, 1024, 17}), {48000, 4096, Deltas(4, 1024)}},
+  };
+  for (const Case& c : cases) {
+    Fixed f = Fix(c.spec, c.mode);
+    ASSERT_TRUE(f.err.ok()) << c.name << ": " << f.err.message();
+    const mp4Track* before = f.before.Track("audio");
+    const mp4Track* repaired = f.repaired.Track("audio");
+    if (c.want.timescale == 0) {
+      EXPECT_EQ(repaired->Stts->Payload, before->Stts->Payload) << c.name;
+      EXPECT_EQ(repaired->Mdhd->Payload, before->Mdhd->Payload) << c.name;
+      continue;
+    }
+    EXPECT_EQ(TimingOf(f.after.Track("audio")), c.want) << c.name;
+    if (c.mode != Mode::kMinimal) {
+      // A single run written behind the old version and flags.
+      Bytes want(before->Stts->Payload.begin(), before->Stts->Payload.begin() + 4);
+      Bytes run = test::U32s({1, static_cast<uint32_t>(c.want.deltas.size()), c.want.deltas[0]});
+      want.insert(want.end(), run.begin(), run.end());
+      EXPECT_EQ(repaired->Stts->Payload, want) << c.name;
+    }
+  }
+}
+
+TEST(FixAudioTest, OtherSampleEntriesUntouched) {
+  for (Mode mode : {Mode::kMinimal, Mode::kKeepTimescale, Mode::kFull}) {
+    Bytes moov = test::BuildMoov(AudioSpec(90000, 48000, {1920, 0, 1900}), 4096);
+    mp4File before = ParseMoov(moov);
+    mp4File file = ParseMoov(moov);
+    file.Track("audio")->SampleEntry()->Typ = "sowt";
+    Error err = mp4ApplyFix(&file, mode == Mode::kMinimal, mode == Mode::kKeepTimescale, 0);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(file.Track("audio")->Stts->Payload, before.Track("audio")->Stts->Payload);
+    EXPECT_EQ(file.Track("audio")->Mdhd->Payload, before.Track("audio")->Mdhd->Payload);
+  }
+}
+
+TEST(FixAudioTest, Refusals) {
+  RecordingSpec wide = AudioSpec(3840000000u, 48000, Deltas(60, 81920000));
+  RecordingSpec huge_frame = AudioSpec(4194304000u, 1000, {0});
+  struct Case {
+    const char* name;
+    Mode mode;
+    RecordingSpec spec;
+    std::string want;  // empty: the fix succeeds and leaves the audio alone
+  } cases[] = {
+      {"keepTimescale at 44100", Mode::kKeepTimescale, AudioSpec(44100, 48000, {1024}),
+       "音频 timescale 44100 下 AAC 帧长 45158400/48000 不是整数 tick"},
+      {"version-0 mdhd too narrow", Mode::kKeepTimescale, wide,
+       "写音频 mdhd 失败: mdhd(v0) 装不下 duration=4915200000，需升级为 v1"},
+      {"frame beyond an stts entry", Mode::kKeepTimescale, huge_frame,
+       "音频 timescale 4194304000 下 AAC 帧长 4294967296 tick 溢出 uint32"},
+      {"minimal leaves such a frame alone", Mode::kMinimal, huge_frame, ""},
+  };
+  for (const Case& c : cases) {
+    Fixed f = Fix(c.spec, c.mode);
+    EXPECT_EQ(f.err.message(), c.want) << c.name;
+    if (f.err.ok()) {
+      EXPECT_EQ(f.repaired.Track("audio")->Stts->Payload, f.before.Track("audio")->Stts->Payload)
+          << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
