@@ -386,5 +386,121 @@ TEST(FixAudioTest, Refusals) {
   }
 }
 
+// An hvcC whose header, VPS and SPS may disagree on the level.
+Bytes HvcCWith(uint8_t header, uint8_t vps, uint8_t sps, bool high_tier = false,
+               uint16_t avg_frame_rate = 0) {
+  Bytes p = test::HvcCPayload(header, avg_frame_rate, 0);
+  p.resize(22);
+  if (high_tier) p[1] |= 0x20;
+  p.push_back(3);
+  const std::pair<uint8_t, Bytes> arrays[] = {
+      {32, test::HevcVps(vps)}, {33, test::HevcSps(sps)}, {34, test::HevcPps()}};
+  for (const auto& [type, nal] : arrays) {
+    p.push_back(static_cast<uint8_t>(0x80 | type));
+    AppendU16(&p, 1);
+    AppendU16(&p, static_cast<uint16_t>(nal.size()));
+    p.insert(p.end(), nal.begin(), nal.end());
+  }
+  return p;
+}
+
+// 40 one-second samples carrying kbps.
+RecordingSpec HevcSpec(const Bytes& hvcc, uint32_t kbps) {
+  RecordingSpec s = VideoSpec(1000, Deltas(40, 1000));
+  s.codec_config_box = true;
+  s.codec_config = hvcc;
+  s.video_sizes.assign(40, kbps * 1000 / 8);
+  return s;
+}
+
+struct HevcResult {
+  Error err;
+  mp4HvcCInfo info;
+  mp4NalLevelMap levels;
+};
+
+HevcResult FixHevc(const RecordingSpec& spec, Mode mode = Mode::kFull) {
+  HevcResult r;
+  Fixed f = Fix(spec, mode);
+  r.err = f.err;
+  if (!r.err.ok()) return r;
+  const mp4Atom* hvcc = f.after.Track("video")->SampleEntry()->Find("hvcC");
+  std::vector<mp4HvcCNal> nals;
+  r.err = mp4HvcCParse(hvcc->Payload, &r.info, &nals);
+  r.levels = mp4HvcCNalLevels(nals);
+  return r;
+}
+
+TEST(FixHevcTest, Level) {
+  struct Case {
+    const char* name;
+    Bytes hvcc;
+    uint32_t kbps;
+    uint8_t want;
+  } cases[] = {
+      {"126 wins the tie with 150", HvcCWith(93, 93, 93), 22000, 126},
+      {"156 wins the tie with 180", HvcCWith(93, 93, 93), 50000, 156},
+      {"nothing suffices: the old level stays", HvcCWith(93, 93, 93), 250000, 93},
+      {"never lowered", HvcCWith(153, 153, 153), 5000, 153},
+      {"the SPS pulls the level up", HvcCWith(120, 120, 123), 9000, 123},
+      {"the VPS pulls the level up", HvcCWith(120, 126, 120), 9000, 126},
+      {"High tier keeps its level", HvcCWith(150, 150, 150, true), 90000, 150},
+      {"High tier still follows the SPS", HvcCWith(150, 150, 153, true), 90000, 153},
+  };
+  for (const Case& c : cases) {
+    HevcResult r = FixHevc(HevcSpec(c.hvcc, c.kbps));
+    ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
+    EXPECT_EQ(r.info.LevelIdc, c.want) << c.name;
+    EXPECT_EQ(r.levels, (mp4NalLevelMap{{32, c.want}, {33, c.want}})) << c.name;
+    EXPECT_EQ(r.info.ConstantFrameRate, 1) << c.name;
+    EXPECT_EQ(r.info.AvgFrameRate, 256) << c.name;  // 1 fps
+  }
+}
+
+TEST(FixHevcTest, FrameRate) {
+  RecordingSpec ntsc = VideoSpec(30000, Deltas(300, 1001));
+  ntsc.codec_config_box = true;
+  ntsc.codec_config = HvcCWith(93, 93, 93);
+  HevcResult r = FixHevc(ntsc);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.info.AvgFrameRate, 7672);
+
+  // No old duration: no bitrate and no rate to declare, yet the rate is
+  // still marked constant.  The repaired durations are not what is measured.
+  RecordingSpec zero = VideoSpec(30000, {0, 0, 0});
+  zero.codec_config_box = true;
+  zero.codec_config = HvcCWith(93, 93, 93, false, 1234);
+  r = FixHevc(zero);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.info.LevelIdc, 93);
+  EXPECT_EQ(r.info.AvgFrameRate, 1234);
+  EXPECT_EQ(r.info.ConstantFrameRate, 1);
+}
+
+TEST(FixHevcTest, LeftAlone) {
+  Fixed minimal = Fix(HevcSpec(HvcCWith(93, 93, 93), 22000), Mode::kMinimal);
+  ASSERT_TRUE(minimal.err.ok()) << minimal.err.message();
+  EXPECT_EQ(minimal.repaired.Track("video")->SampleEntry()->Find("hvcC")->Payload,
+            HvcCWith(93, 93, 93));
+
+  RecordingSpec avc = HevcSpec({}, 22000);
+  avc.video_codec = "avc1";
+  avc.codec_config = test::AvcCPayload();
+  Fixed h264 = Fix(avc, Mode::kFull);
+  ASSERT_TRUE(h264.err.ok()) << h264.err.message();
+  EXPECT_EQ(h264.repaired.Track("video")->SampleEntry()->Find("avcC")->Payload,
+            test::AvcCPayload());
+
+  RecordingSpec bare = HevcSpec({}, 22000);
+  bare.codec_config_box = false;
+  EXPECT_TRUE(Fix(bare, Mode::kFull).err.ok());
+}
+
+TEST(FixHevcTest, UnreadableRecord) {
+  HevcResult r = FixHevc(HevcSpec(Bytes(10, 1), 22000));
+  EXPECT_EQ(r.err.message(), "解析 hvcC 失败: hvcC 载荷过短");
+  EXPECT_EQ(r.err.Cause().message(), "hvcC 载荷过短");
+}
+
 }  // namespace
 }  // namespace tavrel
