@@ -1,9 +1,14 @@
 #include "mp4_fix.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
+#include "mp4_hevc.h"
 #include "mp4_probe.h"
+#include "text.h"
 
 namespace tavrel {
 
@@ -116,6 +121,142 @@ class DonorIndex {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr uint64_t kAacFrameSamples = 1024;
+
+// Re-times the video: exact timescale change, then one old tick for every
+// zero-duration sample.
+Error FixVideo(mp4Track* video, bool minimal, bool keep_timescale, uint32_t video_timescale) {
+  const uint32_t ts = video->Timescale;
+  uint32_t target = ts;
+  if (!minimal && !keep_timescale) {
+    target = video_timescale == 0 ? kDefaultVideoTimescale : video_timescale;
+  }
+  if (target % ts != 0) {
+    return Errorf("目标 timescale %d 不是原 timescale %d 的整数倍，等比缩放会引入取整误差",
+                  target, ts);
+  }
+  const uint32_t factor = target / ts;
+  std::vector<uint32_t> deltas = video->Deltas;
+  if (factor != 1) {
+    for (size_t i = 0; i < deltas.size(); i++) {
+      uint64_t scaled = uint64_t{deltas[i]} * factor;
+      if (scaled > UINT32_MAX) {
+        return Errorf("样本 #%d 时长 %d 放大 %d 倍后溢出 uint32", i, deltas[i], factor);
+      }
+      deltas[i] = static_cast<uint32_t>(scaled);
+    }
+  }
+  mp4RedistributeZeros(&deltas, factor);
+  mp4SttsSet(video->Stts, mp4SttsRunsFrom(deltas));
+  uint64_t total = 0;
+  for (uint32_t d : deltas) total += d;
+  Error err = mp4MdhdSet(video->Mdhd, target, total);
+  if (!err.ok()) return Errorf("写视频 mdhd 失败(可考虑更小的 --video-timescale): %w", err);
+  return Error();
+}
+
+// Gives the audio samples the duration of one AAC frame: only the zero ones
+// in the minimal tier, all of them (as a single run) otherwise.
+Error FixAudio(mp4Track* audio, bool minimal, bool keep_timescale) {
+  const uint64_t rate = audio->SampleRate();
+  if (rate == 0) return Error();
+  const uint64_t ts = audio->Timescale;
+  if (minimal) {
+    // A frame length that is not a whole number of ticks, or one that no
+    // stts entry can hold, leaves the zeros for the verification to refuse.
+    if (ts * kAacFrameSamples % rate != 0) return Error();
+    const uint64_t frame = ts * kAacFrameSamples / rate;
+    if (frame > UINT32_MAX) return Error();
+    std::vector<uint32_t> deltas = audio->Deltas;
+    size_t filled = 0;
+    uint64_t total = 0;
+    for (uint32_t& d : deltas) {
+      if (d == 0) {
+        d = static_cast<uint32_t>(frame);
+        filled++;
+      }
+      total += d;
+    }
+    if (filled == 0) return Error();
+    mp4SttsSet(audio->Stts, mp4SttsRunsFrom(deltas));
+    Error err = mp4MdhdSet(audio->Mdhd, static_cast<uint32_t>(ts), total);
+    if (!err.ok()) return Errorf("写音频 mdhd 失败: %w", err);
+    return Error();
+  }
+  const uint64_t target = keep_timescale ? ts : rate;
+  if (target * kAacFrameSamples % rate != 0) {
+    return Errorf("音频 timescale %d 下 AAC 帧长 %d/%d 不是整数 tick", target,
+                  target * kAacFrameSamples, rate);
+  }
+  const uint64_t frame = target * kAacFrameSamples / rate;
+  if (frame > UINT32_MAX) {
+    return Errorf("音频 timescale %d 下 AAC 帧长 %d tick 溢出 uint32", target, frame);
+  }
+  const uint64_t n = audio->Deltas.size();
+  mp4SttsSet(audio->Stts, {mp4SttsRun{static_cast<uint32_t>(n), static_cast<uint32_t>(frame)}});
+  Error err = mp4MdhdSet(audio->Mdhd, static_cast<uint32_t>(target), n * frame);
+  if (!err.ok()) return Errorf("写音频 mdhd 失败: %w", err);
+  return Error();
+}
+
+// Kilobits per second, rounded half away from zero; saturates instead of
+// overflowing on absurd inputs (a handful of ticks holding gigabytes).
+int64_t RoundKbps(double kbps) {
+  if (!(kbps < 9.0e18)) return INT64_MAX;
+  return static_cast<int64_t>(std::llround(kbps));
+}
+
+// Raises the HEVC level to what the bitrate needs (and to what the parameter
+// sets already claim), and declares the measured frame rate as constant.
+Error FixHevc(const mp4Track& video, double old_sec, double fps) {
+  mp4Atom* entry = video.SampleEntry();
+  if (entry == nullptr) return Error();
+  mp4Atom* hvcc = entry->Find("hvcC");
+  if (hvcc == nullptr) return Error();
+  mp4HvcCInfo info;
+  std::vector<mp4HvcCNal> nals;
+  Error err = mp4HvcCParse(hvcc->Payload, &info, &nals);
+  if (!err.ok()) return Errorf("解析 hvcC 失败: %w", err);
+
+  int64_t kbps = 0;
+  if (old_sec > 0) {
+    uint64_t bytes = 0;
+    for (uint32_t s : video.Sizes) bytes += s;
+    kbps = RoundKbps(static_cast<double>(bytes) * 8 / old_sec / 1000);
+  }
+  uint8_t level = info.Tier != 0 ? info.LevelIdc : mp4HevcPickLevel(kbps, info.LevelIdc);
+  for (const auto& [type, nal_level] : mp4HvcCNalLevels(nals)) {
+    level = std::max(level, nal_level);
+  }
+  Bytes patched;
+  err = mp4HvcCPatch(hvcc->Payload, level, 1, fps, &patched);
+  if (!err.ok()) return Errorf("改写 hvcC 失败: %w", err);
+  hvcc->Payload = std::move(patched);
+  return Error();
+}
+
+}  // namespace
+
+Error mp4ApplyFix(mp4File* file, bool minimal, bool keep_timescale, uint32_t video_timescale) {
+  mp4Track* video = file->Track("video");
+  if (video == nullptr) return Error::New("没有视频轨，无法修复");
+  if (video->Timescale == 0) return Error::New("视频轨 timescale 为 0");
+  // The HEVC step measures the track as it was before re-timing.
+  const double old_sec = video->DurationSec();
+  const double fps = old_sec > 0 ? static_cast<double>(video->Deltas.size()) / old_sec : 0;
+
+  Error err = FixVideo(video, minimal, keep_timescale, video_timescale);
+  if (!err.ok()) return err;
+  if (mp4Track* audio = file->Track("audio")) {
+    err = FixAudio(audio, minimal, keep_timescale);
+    if (!err.ok()) return err;
+  }
+  if (minimal) return Error();
+  return FixHevc(*video, old_sec, fps);
+}
 
 void mp4RedistributeZeros(std::vector<uint32_t>* deltas, uint32_t unit) {
   // With a unit of 0 every sample "lends" nothing and every zero stays 0.
