@@ -4,7 +4,13 @@
 
 #include "console.h"
 #include "fs.h"
+#include "mp4_atom.h"
+#include "mp4_atomic.h"
+#include "mp4_fix.h"
+#include "mp4_probe.h"
+#include "mp4_verify.h"
 #include "options.h"
+#include "sha256.h"
 #include "text.h"
 #include "ui_client.h"
 
@@ -56,6 +62,38 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
   return Error();
 }
 
+Error fileSHA256(const std::string& path, std::string* hex) {
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  f.AdviseSequential();
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<uint8_t> buf(kChunk);
+  Sha256 digest;
+  for (;;) {
+    size_t got = 0;
+    err = f.Read(buf.data(), buf.size(), &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    digest.Update(buf.data(), got);
+  }
+  *hex = DigestHex(digest.Final());
+  return Error();
+}
+
+Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe) {
+  mp4File file;
+  Error err = mp4OpenTail(path, &file);
+  if (!err.ok()) return err;
+  std::string sum;
+  if (with_sha256) {
+    err = fileSHA256(path, &sum);
+    if (!err.ok()) return err;
+  }
+  *probe = mp4DoProbe(file, file.FileSize, sum);
+  return Error();
+}
+
 Error cmdCheck(const std::vector<std::string>& args) {
   bool recursive = false, sha256 = false, json = false;
   FlagSet flags(uiUsage);
@@ -68,7 +106,133 @@ Error cmdCheck(const std::vector<std::string>& args) {
   err = collectFiles(flags.Args(), recursive, &files);
   if (!err.ok()) return err;
   if (files.empty()) return Error::New("no .mp4 files found");
+
+  std::vector<mp4Probe> probes;
+  for (const std::string& path : files) {
+    mp4Probe probe;
+    err = probeOne(path, sha256, &probe);
+    if (!err.ok()) {
+      if (!json) uiUnreadable(path, err);
+      continue;
+    }
+    if (!json) uiPrintProbe(probe);
+    probes.push_back(std::move(probe));
+  }
+  if (json) {
+    std::string text;
+    err = mp4ProbesJSON(probes, &text);
+    if (!err.ok()) return err;
+    WriteStdout(text);
+  } else if (probes.size() > 1) {
+    uiPrintSummary(probes);
+  }
   return Error();
+}
+
+std::string copyPathFor(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < base) return path + ".optimized";
+  return path.substr(0, dot) + ".optimized" + path.substr(dot);
+}
+
+namespace {
+
+// A new index is written back over the old one and the bytes after it.  When
+// media data follows the old index, a new index of another length would
+// shift every media byte away from the chunk offsets that point at it.
+Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
+  bool media_behind = !old_file.TailComplete || old_file.MdatOff > old_file.MoovOff;
+  if (!media_behind) return Error();
+  int64_t old_moov_len = old_file.FileSize - old_file.MoovOff - old_file.TailLen;
+  if (old_file.TailComplete && static_cast<int64_t>(new_moov_len) == old_moov_len) {
+    return Error();
+  }
+  return Error::New(
+      "the index lies in front of the media data and its new size would move the "
+      "media - nothing was written, your file is unchanged");
+}
+
+// Steps 2 to 6: returns 0 to go on, or the outcome that ends the file.
+int DiagnoseForRepair(const std::string& path, bool minimal, bool keep_timescale,
+                      bool force, mp4File* first) {
+  if (!mp4OpenTail(path, first).ok()) {
+    uiSkippedNotOurs();
+    return 2;
+  }
+  std::string reason;
+  if (!mp4Recognize(*first, &reason)) {
+    if (!force) {
+      uiSkippedNotOurs();
+      return 2;
+    }
+    uiForced();
+  }
+  mp4Probe probe = mp4DoProbe(*first, first->FileSize, "");
+  if (!mp4NeedsFix(probe, minimal, keep_timescale)) {
+    uiAlreadyFixed();
+    return 2;
+  }
+  uiRepairIssues(probe, minimal, keep_timescale);
+  return 0;
+}
+
+}  // namespace
+
+int repairOne(const std::string& path, bool minimal, bool keep_timescale,
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err) {
+  mp4Recovery rec = mp4RecoverSidecar(path);
+  if (!rec.Err.ok()) return *err = rec.Err, 0;
+  if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
+
+  mp4File first;
+  int outcome = DiagnoseForRepair(path, minimal, keep_timescale, force, &first);
+  if (outcome != 0) return outcome;
+
+  mp4File second;
+  Error e = mp4OpenTail(path, &second);
+  if (!e.ok()) return *err = e, 0;
+  e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
+  if (!e.ok()) return *err = e, 0;
+
+  Bytes moov = second.Moov->Serialize();
+  Bytes tail;
+  tail.reserve(moov.size() + first.Tail->size());
+  tail.insert(tail.end(), moov.begin(), moov.end());
+  tail.insert(tail.end(), first.Tail->begin(), first.Tail->end());
+
+  mp4File reread;
+  e = mp4RebuildFromMoov(first, moov, &reread);
+  if (!e.ok()) {
+    *err = Errorf("%s: %w", "the new index could not be re-read, so nothing was written", e);
+    return 0;
+  }
+  bool pass = false;
+  std::vector<mp4Check> checks = mp4Verify(first, reread, &pass);
+  uiChecks(checks, pass);
+  if (!pass) {
+    *err = Error::New("verification did not pass - nothing was written, your file is unchanged");
+    return 0;
+  }
+  e = CheckMediaStaysPut(first, moov.size());
+  if (!e.ok()) return *err = e, 0;
+
+  if (preview) {
+    uiDryRun();
+    return 1;
+  }
+  if (copy) {
+    std::string dst = copyPathFor(path);
+    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(path, first.MoovOff, tail));
+    if (!e.ok()) return *err = e, 0;
+    uiWroteCopy(dst);
+    return 1;
+  }
+  e = mp4WriteInPlace(path, first.MoovOff, tail);
+  if (!e.ok()) return *err = e, 0;
+  uiWroteInPlace();
+  return 1;
 }
 
 Error cmdRepair(const std::vector<std::string>& args) {
@@ -90,6 +254,27 @@ Error cmdRepair(const std::vector<std::string>& args) {
   err = collectFiles(flags.Args(), recursive, &files);
   if (!err.ok()) return err;
   if (files.empty()) return Error::New("no .mp4 files found");
+
+  const bool minimal = !full && !conservative && !device_safe;
+  const bool keep_timescale = conservative || device_safe;
+  const uint32_t timescale = static_cast<uint32_t>(video_timescale);
+  int64_t optimized = 0, unchanged = 0, failed = 0;
+  for (const std::string& path : files) {
+    uiRepairHeader(path);
+    Error file_err;
+    int outcome = repairOne(path, minimal, keep_timescale, timescale, preview, copy, force,
+                            &file_err);
+    if (outcome == 1) {
+      ++optimized;
+    } else if (outcome == 2) {
+      ++unchanged;
+    } else {
+      uiRepairFailed(file_err);
+      ++failed;
+    }
+  }
+  uiRepairSummary(optimized, unchanged, failed);
+  if (failed > 0) return Errorf("%s: %d", "files could not be optimized", failed);
   return Error();
 }
 

@@ -8,12 +8,15 @@
 #ifndef TAVREL_MAIN_H_
 #define TAVREL_MAIN_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "error.h"
 
 namespace tavrel {
+
+struct mp4Probe;
 
 // The whole program: returns the process exit status (0, 1 or 2).
 int RunMain(const std::vector<std::string>& args);
@@ -24,6 +27,19 @@ Error cmdRepair(const std::vector<std::string>& args);
 // Files named directly are taken as typed; folders are searched for .mp4
 // files (into sub-folders only when recursive).  The result is sorted
 // byte-wise; duplicates are kept.
+// Reads and diagnoses one file; the checksum of the whole file only when
+// asked for.
+Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe);
+// SHA-256 of a whole file, streamed, as 64 lower-case hex characters.
+Error fileSHA256(const std::string& path, std::string* hex);
+
+// One file through optimize: 1 optimized (or would be, in preview), 2 left
+// unchanged, 0 failed with the error saying why.
+int repairOne(const std::string& path, bool minimal, bool keep_timescale,
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err);
+// The name of a repaired copy: ".optimized" before the extension.
+std::string copyPathFor(const std::string& path);
+
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
                    std::vector<std::string>* files);
 

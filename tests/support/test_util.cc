@@ -47,9 +47,13 @@ void WriteFileOrDie(const std::string& path, const std::string& data) {
 }
 
 Bytes ReadFileOrDie(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) std::abort();
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  Bytes data(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!f) std::abort();
+  return data;
 }
 
 bool FileExists(const std::string& path) {
@@ -85,7 +89,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(program.c_str(), argv.data());
     ::_exit(127);
   }
   int status = 0;

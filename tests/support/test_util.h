@@ -37,7 +37,7 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the program with the arguments in the folder cwd (empty: the current
+// Runs the program (searched on PATH when it has no slash) with the arguments in the folder cwd (empty: the current
 // one) and collects both output streams.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");

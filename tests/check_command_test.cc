@@ -1,0 +1,137 @@
+// The check command end to end: the built binary over recordings written by
+// the fixture builder.
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "sha256.h"
+#include "test_util.h"
+
+namespace tavrel {
+namespace {
+
+using test::RecordingSpec;
+using test::RunTavrel;
+using test::TempDir;
+
+const std::string kBar = std::string(60, '-');
+
+// 300 frames at 29.97 fps (10.01 s) with one zero-duration frame, and 10 s
+// of AAC at 48 kHz.
+RecordingSpec Fixable() {
+  RecordingSpec s;
+  s.video_timescale = 30000;
+  s.video_deltas.assign(300, 1001);
+  s.video_deltas[5] = 0;
+  s.video_deltas[6] = 2002;
+  s.audio_timescale = 48000;
+  s.audio_deltas.assign(470, 1024);
+  s.creation_time = s.modification_time = 3700000000u;
+  return s;
+}
+
+RecordingSpec Clean() {
+  RecordingSpec s = Fixable();
+  s.video_deltas.assign(300, 1001);
+  return s;
+}
+
+RecordingSpec Foreign() {
+  RecordingSpec s = Clean();
+  s.major = "mp42";
+  return s;
+}
+
+const std::string kFixableBlock =
+    "fix.mp4\n"
+    "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+    "  CAN BE OPTIMIZED - 1 improvement available:\n"
+    "    - Timeline precision - the recording contains 1 video frame without an explicit "
+    "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
+    "helps desktop players and editors show smooth motion and import the file reliably.\n"
+    "  To apply:  tavrel optimize \"fix.mp4\"\n"
+    "\n";
+
+TEST(CheckCommandTest, OneRecordingHasItsReportAndNoSummary) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("fix.mp4"), Fixable());
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kFixableBlock);
+}
+
+TEST(CheckCommandTest, UnreadableFileLooksSkippedAndIsLeftOutOfTheSummary) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("fix.mp4"), Fixable());
+  test::WriteFileOrDie(dir.Join("bad.mp4"), std::string("not a recording at all"));
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "bad.mp4\n  SKIPPED - not a Kestrane recording\n\n" + kFixableBlock);
+}
+
+TEST(CheckCommandTest, SummaryOfSeveralFiles) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("fix.mp4"), Fixable());
+  test::WriteRecording(dir.Join("clean.mp4"), Clean());
+  test::WriteRecording(dir.Join("other.mp4"), Foreign());
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "clean.mp4\n"
+            "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+            "  ALREADY OPTIMAL - no changes needed\n"
+            "\n" +
+                kFixableBlock +
+                "other.mp4\n"
+                "  SKIPPED - not a Kestrane recording\n"
+                "\n" +
+                kBar +
+                "\n"
+                "3 file(s) checked:  1 can be optimized,  1 already optimal,  1 skipped\n"
+                "Run 'tavrel optimize' on the same folder to apply them.\n");
+}
+
+TEST(CheckCommandTest, JsonLeavesNoTraceOfUnreadableFiles) {
+  TempDir dir;
+  test::WriteFileOrDie(dir.Join("bad.mp4"), std::string("xx"));
+  test::RunResult none = RunTavrel({"check", "--json", dir.path()});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "null\n");
+  EXPECT_EQ(none.err, "");
+
+  test::WriteRecording(dir.Join("other.mp4"), Foreign());
+  test::RunResult one = RunTavrel({"check", "-json", dir.path()});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out.substr(0, 16), "[\n  {\n    \"Path\"");
+  EXPECT_EQ(one.out.find("bad.mp4"), std::string::npos);
+  EXPECT_NE(one.out.find("\"Recognized\": false"), std::string::npos);
+  EXPECT_EQ(one.out.substr(one.out.size() - 4), "}\n]\n");
+}
+
+TEST(CheckCommandTest, Sha256CoversTheWholeFile) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("fix.mp4"), Fixable());
+  Bytes file = test::ReadFileOrDie(dir.Join("fix.mp4"));
+  std::string want = DigestHex(Sha256Of(file.data(), file.size()));
+  test::RunResult json = RunTavrel({"check", "--json", "--sha256", dir.Join("fix.mp4")});
+  EXPECT_NE(json.out.find("\"SHA256\": \"" + want + "\""), std::string::npos) << json.out;
+  // The human report does not show it.
+  test::RunResult human = RunTavrel({"check", "--sha256", dir.Join("fix.mp4")});
+  EXPECT_EQ(human.out, kFixableBlock);
+}
+
+TEST(CheckCommandTest, InfiniteValueFailsTheJsonReportWhole) {
+  TempDir dir;
+  RecordingSpec zero = Clean();
+  zero.video_timescale = 0;
+  test::WriteRecording(dir.Join("a.mp4"), Clean());
+  test::WriteRecording(dir.Join("zero.mp4"), zero);
+  test::RunResult r = RunTavrel({"check", "--json", dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "\nNote: json: unsupported value: +Inf\n");
+}
+
+}  // namespace
+}  // namespace tavrel

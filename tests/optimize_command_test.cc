@@ -1,0 +1,281 @@
+// The optimize command end to end: the built binary over recordings written
+// by the fixture builder, each in its own temporary folder.
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "mp4_atom.h"
+#include "mp4_atomic.h"
+#include "mp4_hevc.h"
+#include "test_util.h"
+
+namespace tavrel {
+namespace {
+
+using test::ReadFileOrDie;
+using test::RecordingSpec;
+using test::RunTavrel;
+using test::TempDir;
+
+const std::string kBar = std::string(60, '-');
+const std::string kTimeline =
+    "    - Timeline precision - the recording contains 1 video frame without an explicit "
+    "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
+    "helps desktop players and editors show smooth motion and import the file reliably.\n";
+const std::string kHeader =
+    "    - Header details - frame rate, video profile and audio timing are not fully "
+    "declared in the file header. Filling these in widens compatibility with third-party "
+    "software.\n";
+
+// 300 frames at 29.97 fps with one zero-duration frame; AAC at 48 kHz.
+RecordingSpec Fixable() {
+  RecordingSpec s;
+  s.video_timescale = 30000;
+  s.video_deltas.assign(300, 1001);
+  s.video_deltas[5] = 0;
+  s.video_deltas[6] = 2002;
+  s.audio_timescale = 48000;
+  s.audio_deltas.assign(470, 1024);
+  s.creation_time = s.modification_time = 3700000000u;
+  return s;
+}
+
+Bytes Head(const Bytes& file, uint64_t n) { return Bytes(file.begin(), file.begin() + n); }
+
+mp4File Open(const std::string& path) {
+  mp4File f;
+  Error err = mp4OpenTail(path, &f);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return f;
+}
+
+TEST(OptimizeCommandTest, InPlaceRepairThenAlreadyOptimal) {
+  TempDir dir;
+  std::string path = dir.Join("fix.mp4");
+  test::Recording rec = test::WriteRecording(path, Fixable());
+  Bytes before = ReadFileOrDie(path);
+
+  test::RunResult r = RunTavrel({"optimize", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "fix.mp4\n  Applying 1 improvement:\n" + kTimeline +
+                       "  Verification: passed\n"
+                       "  Optimized (video data untouched)\n"
+                       "\n" + kBar + "\nDone.  Optimized 1,  already optimal 0\n");
+  Bytes after = ReadFileOrDie(path);
+  EXPECT_EQ(Head(after, rec.moov_off), Head(before, rec.moov_off));
+  mp4File f = Open(path);
+  EXPECT_EQ(f.MoovOff, static_cast<int64_t>(rec.moov_off));
+  EXPECT_EQ(after.size(), rec.moov_off + f.Moov->Size());
+  EXPECT_EQ(f.Track("video")->ZeroDurationIdx().size(), 0u);
+  EXPECT_FALSE(test::FileExists(path + ".moovfix"));
+
+  test::RunResult again = RunTavrel({"repair", path});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "fix.mp4\n  Already optimal - skipped\n\n" + kBar +
+                           "\nDone.  Optimized 0,  already optimal 1\n");
+  EXPECT_EQ(ReadFileOrDie(path), after);
+}
+
+TEST(OptimizeCommandTest, PreviewWritesNothing) {
+  TempDir dir;
+  std::string path = dir.Join("fix.mp4");
+  test::WriteRecording(path, Fixable());
+  Bytes before = ReadFileOrDie(path);
+  test::RunResult r = RunTavrel({"optimize", "-n", "--copy", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "fix.mp4\n  Applying 1 improvement:\n" + kTimeline +
+                       "  Verification: passed\n"
+                       "  Preview only - nothing was written\n"
+                       "\n" + kBar + "\nDone.  Optimized 1,  already optimal 0\n");
+  EXPECT_EQ(ReadFileOrDie(path), before);
+  EXPECT_FALSE(test::FileExists(dir.Join("fix.optimized.mp4")));
+}
+
+TEST(OptimizeCommandTest, CopyEqualsWhatInPlaceWrites) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("a.mp4"), Fixable());
+  test::WriteRecording(dir.Join("b.mp4"), Fixable());
+  test::WriteFileOrDie(dir.Join("a.optimized.mp4"), std::string("old copy"));
+  Bytes original = ReadFileOrDie(dir.Join("a.mp4"));
+
+  test::RunResult copy = RunTavrel({"optimize", "--copy", dir.Join("a.mp4")});
+  EXPECT_EQ(copy.status, 0);
+  EXPECT_NE(copy.out.find("  Optimized copy written: a.optimized.mp4\n"), std::string::npos);
+  ASSERT_EQ(RunTavrel({"optimize", dir.Join("b.mp4")}).status, 0);
+
+  EXPECT_EQ(ReadFileOrDie(dir.Join("a.mp4")), original);
+  EXPECT_EQ(ReadFileOrDie(dir.Join("a.optimized.mp4")), ReadFileOrDie(dir.Join("b.mp4")));
+  EXPECT_FALSE(test::FileExists(dir.Join("a.optimized.mp4.tmp")));
+}
+
+// The device's own defects: coarse video clock, audio at 48 kHz counted in
+// 90 kHz ticks, an hvcC that understates the level.
+RecordingSpec DeviceLike() {
+  RecordingSpec s = test::DeviceRecording(8.0);
+  s.creation_time = s.modification_time = 3700000000u;
+  return s;
+}
+
+TEST(OptimizeCommandTest, ModesRewriteWhatTheySay) {
+  struct Case {
+    std::vector<std::string> flags;
+    uint32_t video_ts, audio_ts;
+    bool hvcc_patched;
+  } cases[] = {
+      {{}, 1000, 90000, false},
+      {{"--device-safe"}, 1000, 90000, true},
+      {{"--conservative", "--full"}, 1000, 90000, true},
+      {{"--full"}, 240000, 48000, true},
+      {{"--full", "--video-timescale", "60000"}, 60000, 48000, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.Join("rec.mp4");
+    test::WriteRecording(path, DeviceLike());
+    std::vector<std::string> args = {"optimize"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(path);
+    test::RunResult r = RunTavrel(args);
+    std::string label = c.flags.empty() ? "(default)" : c.flags[0];
+    ASSERT_EQ(r.status, 0) << label << "\n" << r.out << r.err;
+    mp4File f = Open(path);
+    EXPECT_EQ(f.Track("video")->Timescale, c.video_ts) << label;
+    EXPECT_EQ(f.Track("audio")->Timescale, c.audio_ts) << label;
+    EXPECT_TRUE(f.Track("video")->ZeroDurationIdx().empty()) << label;
+    mp4HvcCInfo info;
+    mp4NalLevelMap levels;
+    ASSERT_TRUE(mp4TrackHvcC(*f.Track("video"), &info, &levels).ok());
+    EXPECT_EQ(info.ConstantFrameRate == 1, c.hvcc_patched) << label;
+    EXPECT_EQ(info.AvgFrameRate != 0, c.hvcc_patched) << label;
+    EXPECT_EQ(r.out.find(kHeader) != std::string::npos, c.hvcc_patched) << label;
+    if (!c.hvcc_patched) continue;
+    for (const auto& [type, level] : levels) EXPECT_EQ(level, info.LevelIdc) << label;
+    std::vector<uint32_t> audio = f.Track("audio")->Deltas;
+    EXPECT_EQ(audio.front(), c.audio_ts == 48000 ? 1024u : 1920u) << label;
+  }
+}
+
+TEST(OptimizeCommandTest, PendingJournalIsReplayedFirstInEveryMode) {
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{}, {"-n"}, {"--copy"}}) {
+    TempDir dir;
+    std::string path = dir.Join("fix.mp4");
+    test::Recording rec = test::WriteRecording(path, Fixable());
+    // A run that died after journaling: the journal holds a clean index.
+    RecordingSpec clean = Fixable();
+    clean.video_deltas[5] = 1001;
+    clean.video_deltas[6] = 1001;
+    Bytes moov = test::BuildMoov(clean, rec.mdat_off + 8);
+    ASSERT_TRUE(mp4WriteSidecar(path, static_cast<int64_t>(rec.moov_off), moov).ok());
+
+    std::vector<std::string> args = {"optimize"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(path);
+    test::RunResult r = RunTavrel(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "fix.mp4\n  Completed an interrupted run from last time.\n"
+                     "  Already optimal - skipped\n\n" + kBar +
+                         "\nDone.  Optimized 0,  already optimal 1\n");
+    EXPECT_FALSE(test::FileExists(path + ".moovfix"));
+    Bytes after = ReadFileOrDie(path);
+    EXPECT_EQ(Bytes(after.begin() + static_cast<long>(rec.moov_off), after.end()), moov);
+  }
+}
+
+TEST(OptimizeCommandTest, DamagedJournalIsDiscardedSilently) {
+  TempDir dir;
+  std::string path = dir.Join("fix.mp4");
+  test::WriteRecording(path, Fixable());
+  test::WriteFileOrDie(path + ".moovfix", std::string(20, 'x'));
+  test::RunResult r = RunTavrel({"optimize", "-n", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 32), "fix.mp4\n  Applying 1 improvement");
+  EXPECT_FALSE(test::FileExists(path + ".moovfix"));
+}
+
+TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
+  // Audio frames of 1024 samples at 48 kHz are not a whole number of ticks
+  // at 44100 Hz, so the default mode cannot fill the zero-duration frames.
+  TempDir dir;
+  RecordingSpec s = Fixable();
+  s.video_deltas.assign(300, 1001);
+  s.audio_timescale = 44100;
+  s.audio_deltas.assign(470, 941);
+  s.audio_deltas[10] = s.audio_deltas[20] = s.audio_deltas[30] = 0;
+  std::string path = dir.Join("a44.mp4");
+  test::WriteRecording(path, s);
+  Bytes before = ReadFileOrDie(path);
+  test::RunResult r = RunTavrel({"optimize", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "a44.mp4\n"
+            "  Applying 1 improvement:\n"
+            "    - Timeline precision - the recording contains 3 audio frames without an "
+            "explicit duration and 3 pairs of video frames sharing a timestamp. Adding this "
+            "detail helps desktop players and editors show smooth motion and import the file "
+            "reliably.\n"
+            "  Verification: did not pass - nothing was written\n"
+            "    - audio 无零时长样本 零时长 3 个\n"
+            "    - audio 无重复 PTS 重复 3 组\n"
+            "\n" + kBar + "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
+  EXPECT_EQ(r.err,
+            "  SKIPPED - verification did not pass - nothing was written, your file is "
+            "unchanged\n\nNote: files could not be optimized: 1\n");
+  EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+TEST(OptimizeCommandTest, FilesThatAreNotRecordings) {
+  TempDir dir;
+  RecordingSpec foreign = Fixable();
+  foreign.compat = {"isom", "mp41"};
+  test::WriteRecording(dir.Join("a.mp4"), foreign);
+  test::WriteFileOrDie(dir.Join("b.mp4"), std::string("garbage"));
+  Bytes before = ReadFileOrDie(dir.Join("a.mp4"));
+  test::RunResult r = RunTavrel({"optimize", dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a.mp4\n  SKIPPED - not a Kestrane recording\n"
+                   "b.mp4\n  SKIPPED - not a Kestrane recording\n"
+                   "\n" + kBar + "\nDone.  Optimized 0,  already optimal 2\n");
+
+  test::RunResult forced = RunTavrel({"optimize", "--force", dir.Join("a.mp4")});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.out.rfind(
+                "a.mp4\n  Note: file signature not recognized, continuing anyway.\n  Applying", 0),
+            0u)
+      << forced.out;
+  EXPECT_NE(ReadFileOrDie(dir.Join("a.mp4")), before);
+}
+
+TEST(OptimizeCommandTest, SameFileTwiceIsHandledTwice) {
+  TempDir dir;
+  std::string path = dir.Join("fix.mp4");
+  test::WriteRecording(path, Fixable());
+  test::RunResult r = RunTavrel({"optimize", path, path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("fix.mp4\n  Already optimal - skipped\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Done.  Optimized 1,  already optimal 1\n"), std::string::npos);
+}
+
+TEST(OptimizeCommandTest, IndexInFrontOfTheMediaIsNeverGrownOrShrunk) {
+  // With the index ahead of the media data, a new index of another length
+  // would shift the media away from the chunk offsets.
+  TempDir dir;
+  RecordingSpec s = DeviceLike();
+  s.moov_first = true;
+  std::string path = dir.Join("fast.mp4");
+  test::WriteRecording(path, s);
+  Bytes before = ReadFileOrDie(path);
+  for (const char* mode : {"--full", "--copy"}) {
+    test::RunResult r = RunTavrel({"optimize", "--force", "--full", mode, path});
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_NE(r.err.find("  SKIPPED - the index lies in front of the media data"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFileOrDie(path), before);
+    EXPECT_FALSE(test::FileExists(dir.Join("fast.optimized.mp4")));
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
