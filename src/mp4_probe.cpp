@@ -191,10 +191,10 @@ mp4TrackProbe mp4ProbeTrack(const mp4Track& track) {
 
 // ---------------------------------------------------------------- diagnosis
 
-void mp4Probe::addDetail(std::string_view code, std::string_view track, int64_t count,
-                         double value, std::string detail) {
-  Defects.push_back(mp4Defect{std::string(code), std::string(track), count, value,
-                              std::move(detail)});
+void mp4Probe::addDetail(std::string_view code, std::string_view track, int64_t count, double value,
+                         std::string detail) {
+  Defects.push_back(
+      mp4Defect{std::string(code), std::string(track), count, value, std::move(detail)});
   if (!mp4Cosmetic(code)) NeedsFix = true;
 }
 
