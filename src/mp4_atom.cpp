@@ -100,11 +100,6 @@ uint64_t ParseInto(std::span<const uint8_t> buf, uint64_t start, uint64_t end, i
   return pos;
 }
 
-uint64_t BoxSizeFor(uint64_t body_len) {
-  uint64_t n = body_len + 8;
-  return n > kMax32 ? n + 8 : n;
-}
-
 void AppendType(Bytes* out, const std::string& typ) {
   char t[4] = {0, 0, 0, 0};
   std::copy_n(typ.data(), std::min<size_t>(typ.size(), 4), t);
@@ -137,6 +132,11 @@ mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t
   end = std::min<uint64_t>(end, buf.size());
   if (start <= end) ParseInto(buf, start, end, 0, &out);
   return out;
+}
+
+uint64_t mp4BoxSize(uint64_t body_len) {
+  uint64_t n = body_len + 8;
+  return n > kMax32 ? n + 8 : n;
 }
 
 int mp4SoundEntryPrefixLen(std::span<const uint8_t> body) {
@@ -213,13 +213,13 @@ uint64_t mp4Atom::Size() const {
     Frame& f = stack.back();
     uint64_t done;
     if (!f.atom->Children) {
-      done = BoxSizeFor(f.atom->Payload.size());
+      done = mp4BoxSize(f.atom->Payload.size());
     } else if (f.next < f.atom->Children->size()) {
       const mp4Atom* child = (*f.atom->Children)[f.next++].get();
       stack.push_back({child, 0, 0});
       continue;
     } else {
-      done = BoxSizeFor(f.atom->Prefix.size() + f.atom->Trailing.size() + f.sum);
+      done = mp4BoxSize(f.atom->Prefix.size() + f.atom->Trailing.size() + f.sum);
     }
     stack.pop_back();
     if (stack.empty()) return done;

@@ -63,6 +63,11 @@ const mp4Atom* Find(const mp4Atom* atom, std::string_view path);
 mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t end);
 constexpr int kMp4MaxDepth = 64;
 
+// Size of a box whose body has body_len bytes: the 8-byte header, or the
+// 16-byte one when the size would not fit in 32 bits.  Size and Serialize
+// follow it.
+uint64_t mp4BoxSize(uint64_t body_len);
+
 // Prefix length of a sound sample entry: 28, 44 (version 1) or 64 (version 2).
 int mp4SoundEntryPrefixLen(std::span<const uint8_t> body);
 // The non-empty segments of a "/"-separated path.

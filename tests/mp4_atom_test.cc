@@ -2,26 +2,671 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 #include "test_util.h"
 
 namespace tavrel {
 namespace {
 
+using test::Box;
+using test::Cat;
+using test::Container;
 using test::RecordingSpec;
 using test::TempDir;
+using test::U32s;
 
-TEST(OpenTail, RecordingRoundTrip) {
+mp4AtomPtr ParseOne(const Bytes& b) {
+  mp4AtomList list = mp4ParseAtoms(b, 0, b.size());
+  if (list.size() != 1) return nullptr;
+  return std::move(list[0]);
+}
+
+std::vector<std::string> Types(const mp4AtomList& list) {
+  std::vector<std::string> out;
+  for (const mp4AtomPtr& a : list) out.push_back(a->Typ);
+  return out;
+}
+
+// Bytes of the tree held in memory: what a file record costs beyond its
+// bookkeeping.
+uint64_t HeldBytes(const mp4Atom& a) {
+  uint64_t n = a.Payload.size() + a.Prefix.size() + a.Trailing.size();
+  if (a.Children) {
+    for (const mp4AtomPtr& c : *a.Children) n += HeldBytes(*c);
+  }
+  return n;
+}
+
+// ------------------------------------------------------------------ the tree
+
+TEST(AtomTree, RealisticIndexesSerializeBackByteForByte) {
+  RecordingSpec device = test::DeviceRecording(30);
+  RecordingSpec avc = test::SmallRecording();
+  avc.video_codec = "avc1";
+  avc.codec_config.clear();
+  avc.video_ctts = {{5, 2002}, {5, 0}};
+  RecordingSpec v1 = test::SmallRecording();
+  v1.mvhd_version = 1;
+  v1.mdhd_version = 1;
+  v1.mp4a_version = 1;
+  RecordingSpec v2 = test::SmallRecording();
+  v2.mp4a_version = 2;
+  v2.video_codec = "hev1";
+  v2.extra_moov = {Box("uuid", Bytes(20, 7))};
+  for (const RecordingSpec& spec : {device, avc, v1, v2}) {
+    // Offsets past 4 GB give co64 tables.
+    for (uint64_t media_start : {uint64_t{40}, uint64_t{5} << 30}) {
+      Bytes moov = test::BuildMoov(spec, media_start);
+      mp4AtomPtr tree = ParseOne(moov);
+      ASSERT_NE(tree, nullptr);
+      EXPECT_EQ(tree->Size(), moov.size());
+      EXPECT_EQ(tree->Serialize(), moov);
+    }
+  }
+}
+
+TEST(AtomTree, SampleEntriesOpenAtTheirPrefix) {
+  Bytes hvc1 = test::VisualEntry("hvc1", 3840, 2160, {test::HvcC(test::HvcCPayload())});
+  Bytes stsd = test::Stsd({hvc1});
+  mp4AtomPtr a = ParseOne(stsd);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Prefix.size(), 8u);
+  ASSERT_NE(a->Find("hvc1/hvcC"), nullptr);
+  const mp4Atom* entry = a->Find("hvc1");
+  EXPECT_EQ(entry->Prefix.size(), 78u);
+  EXPECT_EQ(GetU16(&entry->Prefix[24]), 3840);
+  EXPECT_EQ(a->Find("hvc1/hvcC")->Payload, test::HvcCPayload());
+
+  struct Case {
+    const char* name;
+    Bytes box;
+    bool leaf;
+    size_t prefix;
+  };
+  Bytes esds = test::Esds(48000, 2);
+  const Case cases[] = {
+      {"mp4a v0", test::SoundEntry("mp4a", 0, 48000, 2, {esds}), false, 28},
+      {"mp4a v1", test::SoundEntry("mp4a", 1, 48000, 2, {esds}), false, 44},
+      {"mp4a v2", test::SoundEntry("mp4a", 2, 48000, 2, {esds}), false, 64},
+      {"9-byte mp4a", Box("mp4a", Bytes(9, 0)), true, 0},
+      {"raw with space", test::SoundEntry("raw ", 0, 8000, 1, {esds}), false, 28},
+      {"raw without it", test::SoundEntry("raw_", 0, 8000, 1, {esds}), true, 0},
+      {"empty stsd", test::Stsd({}), false, 8},
+      {"meta is a leaf", Container("meta", {Box("hdlr", Bytes(24, 0))}), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mp4AtomPtr e = ParseOne(c.box);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(!e->isContainer(), c.leaf);
+    EXPECT_EQ(e->Prefix.size(), c.prefix);
+    if (!c.leaf && c.prefix > 8) {
+      EXPECT_NE(e->Find("esds"), nullptr);
+    }
+    EXPECT_EQ(e->Serialize(), c.box);
+  }
+}
+
+TEST(AtomTree, SoundEntryPrefixLength) {
+  auto body = [](size_t len, uint16_t version) {
+    Bytes b(len, 0);
+    if (len >= 10) PutU16(&b[8], version);
+    return b;
+  };
+  EXPECT_EQ(mp4SoundEntryPrefixLen(body(9, 0)), 28);
+  EXPECT_EQ(mp4SoundEntryPrefixLen(body(10, 0)), 28);
+  EXPECT_EQ(mp4SoundEntryPrefixLen(body(10, 1)), 44);
+  EXPECT_EQ(mp4SoundEntryPrefixLen(body(10, 2)), 64);
+  EXPECT_EQ(mp4SoundEntryPrefixLen(body(10, 3)), 28);
+}
+
+TEST(AtomTree, MalformedAndUnusualBoxes) {
+  Bytes free8 = Box("free", Bytes(8, 1));
+  Bytes overrun = U32s({64});  // claims more than its parent holds
+  AppendStr(&overrun, "junk");
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes out;  // what Serialize gives back
+  };
+  const Case cases[] = {
+      // Bytes behind a container's last child are not kept.
+      {"container trailing bytes", Box("udta", Cat({free8, Bytes(4, 0)})),
+       Box("udta", free8)},
+      // A child overrunning a container is dropped with what follows it.
+      {"child overruns container", Box("udta", Cat({free8, overrun, free8})),
+       Box("udta", free8)},
+      // Inside a prefixed box the same bytes are kept as trailing bytes.
+      {"child overruns stsd", Box("stsd", Cat({U32s({0, 2}), free8, overrun, free8})),
+       Box("stsd", Cat({U32s({0, 2}), free8, overrun, free8}))},
+      // Size 0 runs to the parent's end and is written back explicitly.
+      {"size 0 in container", Box("udta", Cat({free8, U32s({0}), Bytes{'f', 'r', 'e', 'e', 9}})),
+       Box("udta", Cat({free8, Box("free", Bytes{9})}))},
+      // A 64-bit size that fits comes back with the 32-bit header.
+      {"64-bit size 24", test::Box64("free", Bytes(8, 1)), free8},
+      {"64-bit child in stsd", Box("stsd", Cat({U32s({0, 1}), test::Box64("free", Bytes(8, 1))})),
+       Box("stsd", Cat({U32s({0, 1}), free8}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mp4AtomPtr a = ParseOne(c.in);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Serialize(), c.out);
+    EXPECT_EQ(a->Size(), c.out.size());
+  }
+
+  // Size 0 at top level runs to the end of the range; parsing stops at the
+  // first box that does not fit and keeps what came before.
+  Bytes top = Cat({free8, U32s({0}), Bytes{'m', 'd', 'a', 't', 1, 2, 3}});
+  mp4AtomList list = mp4ParseAtoms(top, 0, top.size());
+  ASSERT_EQ(Types(list), (std::vector<std::string>{"free", "mdat"}));
+  EXPECT_EQ(list[1]->Payload, (Bytes{1, 2, 3}));
+  const Bytes stops[] = {Cat({free8, U32s({4}), Bytes{'f', 'r', 'e', 'e'}}),
+                         Cat({free8, U32s({1}), Bytes{'f', 'r', 'e', 'e', 0, 0, 0}}),
+                         Cat({free8, U32s({17}), Bytes{'f', 'r', 'e', 'e', 0}})};
+  for (const Bytes& b : stops) EXPECT_EQ(Types(mp4ParseAtoms(b, 0, b.size())), (std::vector<std::string>{"free"}));
+}
+
+TEST(AtomTree, HeaderGrowsPastFourGigabytes) {
+  EXPECT_EQ(mp4BoxSize(4294967287u), 4294967295u);
+  EXPECT_EQ(mp4BoxSize(4294967288u), 4294967304u);
+  EXPECT_EQ(mp4BoxSize(0), 8u);
+}
+
+TEST(AtomTree, FindFollowsDirectChildrenOnly) {
+  Bytes stbl = Container("stbl", {Box("stts", {1})});
+  Bytes trak = Container("trak", {Container("mdia", {Box("hdlr", {})}),
+                                  Container("mdia", {Container("minf", {stbl})})});
+  mp4AtomPtr t = ParseOne(trak);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Find("mdia/minf/stbl"), nullptr);  // only the first mdia is followed
+  EXPECT_NE(t->Find("mdia/hdlr"), nullptr);
+  EXPECT_EQ(t->Find("hdlr"), nullptr);  // not a direct child
+  for (const char* self : {"", "/", "//"}) EXPECT_EQ(t->Find(self), t.get());
+  EXPECT_EQ(t->Find("/mdia//hdlr/"), t->Find("mdia/hdlr"));
+  EXPECT_EQ(t->Find("mdia/hdlr/x"), nullptr);  // below a leaf
+  EXPECT_EQ(t->Find("mdia/hdlr")->Find(""), t->Find("mdia/hdlr"));
+  EXPECT_EQ(Find(static_cast<mp4Atom*>(nullptr), "mdia"), nullptr);
+  EXPECT_EQ(t->FindAll("mdia").size(), 2u);
+  EXPECT_TRUE(t->FindAll("minf").empty());
+  EXPECT_EQ(mp4SplitPath("/a//b/"), (std::vector<std::string_view>{"a", "b"}));
+}
+
+TEST(AtomTree, DeepNestingIsCutIntoAnOpaqueLeaf) {
+  // 100,000 nested containers: recursion on this would overflow the stack.
+  const int levels = 100000;
+  Bytes b(8 * levels + 4, 0);
+  for (int i = 0; i < levels; i++) {
+    PutU32(&b[8 * i], static_cast<uint32_t>(b.size() - 8 * i));
+    std::copy_n("udta", 4, &b[8 * i + 4]);
+  }
+  mp4AtomPtr a = ParseOne(b);
+  ASSERT_NE(a, nullptr);
+  int depth = 0;
+  const mp4Atom* cur = a.get();
+  while (cur->isContainer()) {
+    ASSERT_EQ(cur->Children->size(), 1u);
+    cur = cur->Children->front().get();
+    depth++;
+  }
+  EXPECT_EQ(depth, kMp4MaxDepth);
+  EXPECT_EQ(cur->Payload.size(), b.size() - 8 * (kMp4MaxDepth + 1));
+  // The cut-off leaf keeps its bytes, so its ancestors keep their sizes.
+  EXPECT_EQ(a->Serialize(), b);
+  EXPECT_EQ(a->Size(), b.size());
+}
+
+TEST(AtomTree, ParsesShareNoBytes) {
+  Bytes moov = test::BuildMoov(test::SmallRecording(), 40);
+  mp4AtomPtr a = ParseOne(moov), b = ParseOne(moov);
+  mp4Atom* stts = a->Find("trak/mdia/minf/stbl/stts");
+  ASSERT_NE(stts, nullptr);
+  mp4SttsSet(stts, {{1, 5}});
+  EXPECT_EQ(b->Serialize(), moov);
+  EXPECT_NE(a->Serialize(), moov);
+}
+
+// ---------------------------------------------------------- timing tables
+
+TEST(Timing, SttsDecodes) {
+  auto stts = [](uint32_t count, std::vector<uint32_t> words, size_t pad) {
+    mp4Atom a;
+    a.Typ = "stts";
+    a.Payload = U32s({0, count});
+    Bytes w = U32s(words);
+    a.Payload.insert(a.Payload.end(), w.begin(), w.end());
+    a.Payload.insert(a.Payload.end(), pad, 0);
+    return a;
+  };
+  std::vector<mp4SttsRun> runs;
+  mp4Atom short20 = stts(2, {3, 1000, 1}, 0), exact = stts(2, {3, 1000, 1, 0}, 0),
+          padded = stts(2, {3, 1000, 1, 0}, 6);
+  EXPECT_EQ(mp4SttsGet(&short20, &runs).message(), "stts 声明 2 条 run 但载荷只有 20 字节");
+  ASSERT_TRUE(mp4SttsGet(&exact, &runs).ok());
+  EXPECT_EQ(runs, (std::vector<mp4SttsRun>{{3, 1000}, {1, 0}}));
+  ASSERT_TRUE(mp4SttsGet(&padded, &runs).ok());
+  EXPECT_EQ(runs, (std::vector<mp4SttsRun>{{3, 1000}, {1, 0}}));
+  mp4Atom short_box;
+  short_box.Payload = Bytes(7, 0);
+  EXPECT_EQ(mp4SttsGet(&short_box, &runs).message(), "stts 载荷过短");
+}
+
+TEST(Timing, SampleCountsAboveTheCeilingAreRefused) {
+  // A 40-byte stts declaring 2^32-1 samples would expand to 16 GiB.
+  mp4Atom stts;
+  stts.Payload = U32s({0, 3, 0xFFFFFFFFu, 1, 0, 0, 0, 0});
+  ASSERT_EQ(stts.Size(), 40u);
+  std::vector<mp4SttsRun> runs;
+  EXPECT_EQ(mp4SttsGet(&stts, &runs).message(), "stts 共 4294967295 个样本，超过上限 134217728");
+  // Runs each below the ceiling but together above it.
+  stts.Payload = U32s({0, 2, 1u << 26, 1, (1u << 26) + 1, 1});
+  EXPECT_FALSE(mp4SttsGet(&stts, &runs).ok());
+  stts.Payload = U32s({0, 2, 1u << 26, 1, 1u << 26, 1});
+  EXPECT_TRUE(mp4SttsGet(&stts, &runs).ok());
+
+  mp4Atom stsz;
+  stsz.Payload = U32s({0, 1024, 0xFFFFFFFFu});
+  std::vector<uint32_t> sizes;
+  EXPECT_EQ(mp4StszGet(&stsz, &sizes).message(), "stsz 声明 4294967295 个样本，超过上限 134217728");
+
+  // Through a file: the track fails, nothing is expanded.
+  mp4AtomPtr moov = ParseOne(test::BuildMoov(test::SmallRecording(), 40));
+  moov->FindAll("trak")[1]->Find("mdia/minf/stbl/stts")->Payload = U32s({0, 1, 0xFFFFFFFFu, 1});
   TempDir dir;
-  std::string path = dir.Join("a.mp4");
-  test::Recording rec = test::WriteRecording(path, test::DeviceRecording(20));
+  test::WriteFileOrDie(dir.Join("a.mp4"), Cat({test::Ftyp(), moov->Serialize()}));
   mp4File f;
-  ASSERT_TRUE(mp4OpenTail(path, &f).ok());
+  EXPECT_EQ(mp4OpenTail(dir.Join("a.mp4"), &f).message(),
+            "stts 共 4294967295 个样本，超过上限 134217728");
+}
+
+TEST(Timing, StszDecodes) {
+  mp4Atom stsz;
+  std::vector<uint32_t> sizes;
+  stsz.Payload = U32s({0, 1024, 3});
+  ASSERT_TRUE(mp4StszGet(&stsz, &sizes).ok());
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{1024, 1024, 1024}));
+  stsz.Payload = U32s({0, 0, 3, 5, 6});
+  EXPECT_EQ(mp4StszGet(&stsz, &sizes).message(), "stsz 声明 3 个样本但载荷只有 20 字节");
+  stsz.Payload = U32s({0, 0, 3, 5, 6, 7});
+  ASSERT_TRUE(mp4StszGet(&stsz, &sizes).ok());
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{5, 6, 7}));
+  stsz.Payload = Bytes(11, 0);
+  EXPECT_EQ(mp4StszGet(&stsz, &sizes).message(), "stsz 载荷过短");
+}
+
+TEST(Timing, RunsAndDurations) {
+  std::vector<mp4SttsRun> runs = {{3, 1000}, {1, 0}, {2, 1000}};
+  mp4Track t;
+  t.Timescale = 4000;
+  t.Deltas = mp4SttsExpand(runs);
+  EXPECT_EQ(t.Deltas, (std::vector<uint32_t>{1000, 1000, 1000, 0, 1000, 1000}));
+  EXPECT_EQ(mp4SttsRunsFrom(t.Deltas), runs);
+  EXPECT_EQ(t.ZeroDurationIdx(), (std::vector<int64_t>{3}));
+  EXPECT_EQ(t.DupPTSCount(), 1);
+  EXPECT_EQ(t.TotalTicks(), 5000u);
+  EXPECT_DOUBLE_EQ(t.DurationSec(), 1.25);
+  EXPECT_EQ(mp4SttsExpand({{0, 7}, {2, 1}}), (std::vector<uint32_t>{1, 1}));
+  EXPECT_TRUE(mp4SttsRunsFrom({}).empty());
+  EXPECT_EQ(mp4SttsRunsFrom({5, 6, 5}).size(), 3u);
+
+  // A trailing zero is listed but starts no duplicate; two zeros in a row
+  // make two duplicates.
+  t.Deltas = {10, 0, 0, 10, 0};
+  EXPECT_EQ(t.ZeroDurationIdx(), (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(t.DupPTSCount(), 2);
+  t.Timescale = 0;
+  EXPECT_EQ(t.DurationSec(), 0);
+}
+
+TEST(Timing, SttsSetKeepsVersionAndFlags) {
+  mp4Atom stts;
+  stts.Payload = U32s({0x00000001, 1, 5, 5});
+  mp4SttsSet(&stts, {});
+  EXPECT_EQ(stts.Payload, U32s({1, 0}));
+  mp4SttsSet(&stts, {{2, 7}, {1, 0}});
+  EXPECT_EQ(stts.Payload, U32s({1, 2, 2, 7, 1, 0}));
+}
+
+TEST(Timing, MdhdFields) {
+  struct Case {
+    Bytes payload;
+    const char* err;
+  };
+  const Case bad[] = {{Bytes(3, 0), "mdhd 载荷过短"},
+                      {Cat({Bytes{1}, Bytes(30, 0)}), "mdhd(v1) 载荷过短"},
+                      {Bytes(19, 0), "mdhd(v0) 载荷过短"}};
+  for (const Case& c : bad) {
+    mp4Atom a;
+    a.Payload = c.payload;
+    uint32_t ts = 0;
+    uint64_t dur = 0;
+    EXPECT_EQ(mp4MdhdGet(&a, &ts, &dur).message(), c.err);
+    EXPECT_EQ(mp4MdhdSet(&a, 1, 1).message(), c.err);
+    EXPECT_EQ(a.Payload, c.payload);
+  }
+
+  mp4AtomPtr v0 = ParseOne(test::Mdhd(0, 1000, 5000, 11, 12));
+  EXPECT_EQ(mp4MdhdSet(v0.get(), 90000, 4294967296u).message(),
+            "mdhd(v0) 装不下 duration=4294967296，需升级为 v1");
+  EXPECT_EQ(v0->Serialize(), test::Mdhd(0, 1000, 5000, 11, 12));
+  ASSERT_TRUE(mp4MdhdSet(v0.get(), 90000, 4294967295u).ok());
+  EXPECT_EQ(v0->Serialize(), test::Mdhd(0, 90000, 4294967295u, 11, 12));
+
+  mp4AtomPtr v1 = ParseOne(test::Mdhd(1, 1000, 5000, 11, 12));
+  ASSERT_TRUE(mp4MdhdSet(v1.get(), 240000, uint64_t{1} << 40).ok());
+  uint32_t ts = 0;
+  uint64_t dur = 0;
+  ASSERT_TRUE(mp4MdhdGet(v1.get(), &ts, &dur).ok());
+  EXPECT_EQ(ts, 240000u);
+  EXPECT_EQ(dur, uint64_t{1} << 40);
+  EXPECT_EQ(v1->Serialize(), test::Mdhd(1, 240000, uint64_t{1} << 40, 11, 12));
+}
+
+TEST(Timing, TrackDecodingAndKinds) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(Bytes)> edit;  // on the serialized trak
+    const char* err;
+  };
+  auto drop = [](const char* type) {
+    return [type](Bytes trak) {
+      mp4AtomPtr t = ParseOne(trak);
+      for (const char* parent : {"mdia", "mdia/minf", "mdia/minf/stbl"}) {
+        mp4Atom* p = t->Find(parent);
+        if (p == nullptr) continue;
+        auto& kids = *p->Children;
+        for (size_t i = 0; i < kids.size(); i++) {
+          if (kids[i]->Typ == type) kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      return t->Serialize();
+    };
+  };
+  auto shorten_hdlr = [](Bytes trak) {
+    mp4AtomPtr t = ParseOne(trak);
+    t->Find("mdia/hdlr")->Payload.resize(11);
+    return t->Serialize();
+  };
+  const Case cases[] = {
+      {"no hdlr", drop("hdlr"), "trak 缺 mdia/hdlr"},
+      {"short hdlr", shorten_hdlr, "trak 缺 mdia/hdlr"},
+      {"no mdhd", drop("mdhd"), "trak 缺 mdhd 或 stbl"},
+      {"no stbl", drop("stbl"), "trak 缺 mdhd 或 stbl"},
+      {"no stts", drop("stts"), "stbl 缺 stts 或 stsz"},
+      {"no stsz", drop("stsz"), "stbl 缺 stts 或 stsz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mp4AtomPtr moov = ParseOne(test::BuildMoov(test::SmallRecording(), 40));
+    mp4Atom* trak = moov->FindAll("trak")[1];
+    mp4AtomPtr edited = ParseOne(c.edit(trak->Serialize()));
+    mp4Track t;
+    EXPECT_EQ(mp4NewTrack(edited.get(), &t).message(), c.err);
+  }
+
+  mp4AtomPtr moov = ParseOne(test::BuildMoov(test::SmallRecording(), 40));
+  mp4Track v, a;
+  ASSERT_TRUE(mp4NewTrack(moov->FindAll("trak")[0], &v).ok());
+  ASSERT_TRUE(mp4NewTrack(moov->FindAll("trak")[1], &a).ok());
+  EXPECT_EQ(v.Kind(), "video");
+  EXPECT_EQ(a.Kind(), "audio");
+  EXPECT_EQ(v.Timescale, 60000u);
+  EXPECT_EQ(v.Deltas, std::vector<uint32_t>(10, 1001));
+  EXPECT_EQ(v.Sizes, std::vector<uint32_t>(10, 1000));
+  EXPECT_EQ(v.SampleEntry()->Typ, "hvc1");
+  EXPECT_EQ(v.SampleRate(), 0u);
+  EXPECT_EQ(a.SampleRate(), 48000u);
+  EXPECT_EQ(v.Stts, moov->Find("trak/mdia/minf/stbl/stts"));
+
+  // The rate's fraction is dropped; other formats and short entries give 0.
+  struct RateCase {
+    Bytes entry;
+    uint32_t rate;
+  };
+  Bytes frac = test::SoundEntry("mp4a", 0, 44100, 2, {});
+  PutU16(&frac[8 + 26], 0x8000);
+  const RateCase rates[] = {{frac, 44100},
+                            {test::SoundEntry("sowt", 0, 48000, 2, {}), 0},
+                            {Box("mp4a", Bytes(20, 0)), 0}};
+  for (const RateCase& rc : rates) {
+    mp4Track t;
+    mp4AtomPtr stsd = ParseOne(test::Stsd({rc.entry}));
+    t.Stsd = stsd.get();
+    EXPECT_EQ(t.SampleRate(), rc.rate);
+  }
+  mp4Track text;
+  text.Handler = "text";
+  EXPECT_EQ(text.Kind(), "text");
+  EXPECT_EQ(text.SampleEntry(), nullptr);
+}
+
+// ------------------------------------------------------------- opened file
+
+TEST(OpenTail, DeviceLayout) {
+  TempDir dir;
+  RecordingSpec spec = test::DeviceRecording(10);
+  spec.after_moov = {test::Free(12)};
+  test::Recording rec = test::WriteRecording(dir.Join("a.mp4"), spec);
+  mp4File f;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &f).ok());
+  EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "mdat", "moov", "free"}));
+  EXPECT_EQ(f.Top[0]->Payload.size(), 24u);
+  EXPECT_TRUE(f.Top[1]->Payload.empty());
+  EXPECT_EQ(f.MdatOff, 32);
+  EXPECT_EQ(f.MoovOff, f.MdatEnd);
   EXPECT_EQ(f.MoovOff, static_cast<int64_t>(rec.moov_off));
+  EXPECT_EQ(f.FileSize, static_cast<int64_t>(rec.file_size));
+  EXPECT_EQ(*f.Tail, test::Free(12));
+  EXPECT_TRUE(f.TailComplete);
   EXPECT_EQ(f.Moov->Serialize(), rec.moov);
-  ASSERT_EQ(f.Tracks.size(), 2u);
-  EXPECT_EQ(f.Track("video")->Timescale, 1000u);
-  EXPECT_EQ(f.Track("audio")->SampleRate(), 48000u);
+  EXPECT_EQ(f.Tracks.size(), 2u);
+  EXPECT_EQ(f.Track("video")->Deltas, spec.video_deltas);
+  EXPECT_EQ(f.Track("audio")->Sizes, spec.audio_sizes);
+  uint32_t ts = 0;
+  uint64_t dur = 0;
+  ASSERT_TRUE(f.MvhdTimescaleDuration(&ts, &dur));
+  EXPECT_EQ(ts, 1000u);
+  uint64_t video_ms = test::Sum(spec.video_deltas);
+  uint64_t audio_ms = test::Sum(spec.audio_deltas) / 90;
+  EXPECT_EQ(dur, std::max(video_ms, audio_ms));
+  EXPECT_TRUE(f.MvhdCreationZero());
+
+  // No tail: the moov ends the file.
+  spec.after_moov.clear();
+  test::WriteRecording(dir.Join("b.mp4"), spec);
+  ASSERT_TRUE(mp4OpenTail(dir.Join("b.mp4"), &f).ok());
+  EXPECT_TRUE(f.Tail->empty());
+  EXPECT_EQ(f.TailLen, 0);
+}
+
+TEST(OpenTail, OtherLayouts) {
+  TempDir dir;
+  // A free box before the mdat pushes the mdat out of the head: it is found
+  // in the tail region, and the moov keeps its own offset.
+  RecordingSpec spec = test::SmallRecording();
+  spec.before_mdat = {test::Free(100)};
+  test::Recording rec = test::WriteRecording(dir.Join("free.mp4"), spec);
+  mp4File f;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("free.mp4"), &f).ok());
+  EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  EXPECT_EQ(f.MdatOff, static_cast<int64_t>(rec.mdat_off));
+  EXPECT_EQ(f.MoovOff, static_cast<int64_t>(rec.moov_off));
+  EXPECT_EQ(f.MdatEnd, f.MoovOff);
+
+  // Index before the media: the tail is everything after the moov.
+  spec = test::SmallRecording();
+  spec.moov_first = true;
+  rec = test::WriteRecording(dir.Join("fast.mp4"), spec);
+  ASSERT_TRUE(mp4OpenTail(dir.Join("fast.mp4"), &f).ok());
+  EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+  EXPECT_EQ(f.MoovOff, 32);
+  EXPECT_EQ(f.MdatOff, static_cast<int64_t>(rec.mdat_off));
+  EXPECT_GT(f.MdatOff, f.MoovOff);
+  EXPECT_EQ(f.Tail->size(), rec.mdat_body_len + 8);
+  EXPECT_TRUE(f.TailComplete);
+  EXPECT_EQ(f.Moov->Serialize(), rec.moov);
+}
+
+TEST(OpenTail, IndexBeforeFourGigabytesOfMediaIsOpenedWithoutReadingIt) {
+  TempDir dir;
+  RecordingSpec spec = test::DeviceRecording(60);
+  spec.moov_first = true;
+  spec.video_sizes.assign(spec.video_deltas.size(), 1200000);  // about 4.3 GB
+  spec.after_moov = {test::Free(16)};
+  test::Recording rec = test::WriteRecording(dir.Join("big.mp4"), spec);
+  ASSERT_GT(rec.file_size, uint64_t{4} << 30);
+  mp4File f;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("big.mp4"), &f).ok());
+  EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "moov", "mdat", "free"}));
+  EXPECT_EQ(f.MdatOff, static_cast<int64_t>(rec.mdat_off));
+  EXPECT_EQ(f.MdatEnd, static_cast<int64_t>(rec.mdat_off + 16 + rec.mdat_body_len));
+  EXPECT_FALSE(f.TailComplete);
+  EXPECT_TRUE(f.Tail->empty());
+  EXPECT_EQ(f.TailLen, static_cast<int64_t>(rec.file_size - 32 - rec.moov.size()));
+  uint64_t held = f.Tail->size();
+  for (const mp4AtomPtr& a : f.Top) held += HeldBytes(*a);
+  EXPECT_LT(held, 2 * rec.moov.size());
+  EXPECT_EQ(f.Moov->Serialize(), rec.moov);
+
+  // The same media behind a large free box ahead of the mdat.
+  spec.moov_first = false;
+  spec.after_moov.clear();
+  spec.before_mdat = {test::Free(1000)};
+  rec = test::WriteRecording(dir.Join("free.mp4"), spec);
+  ASSERT_TRUE(mp4OpenTail(dir.Join("free.mp4"), &f).ok());
+  EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  EXPECT_TRUE(f.Top[2]->Payload.empty());
+  EXPECT_TRUE(f.TailComplete);
+  EXPECT_EQ(f.MoovOff, static_cast<int64_t>(rec.moov_off));
+  EXPECT_EQ(f.MdatOff, static_cast<int64_t>(rec.mdat_off));
+}
+
+TEST(OpenTail, Failures) {
+  TempDir dir;
+  Bytes ftyp = test::Ftyp();
+  Bytes moov = test::BuildMoov(test::SmallRecording(), 40);
+  Bytes rec = test::RecordingBytes(test::SmallRecording());
+  Bytes big_size_at_49 = Cat({Box("ftyp", Bytes(41, 0)), U32s({1}), Bytes{'f', 'r', 'e', 'e'},
+                              Bytes(16, 0)});
+  Bytes mdat_size0 = Cat({ftyp, U32s({0}), Bytes{'m', 'd', 'a', 't'}, Bytes(100, 0), moov});
+  Bytes truncated(rec.begin(), rec.end() - 10);
+  Bytes mdat_past_end = Cat({ftyp, U32s({1000}), Bytes{'m', 'd', 'a', 't'}, Bytes(100, 0)});
+  Bytes moov_no_trak = Cat({ftyp, Container("moov", {test::Mvhd(0, 1000, 0)})});
+  // A second, broken track spoils the file even though the first is fine.
+  mp4AtomPtr m = ParseOne(moov);
+  m->FindAll("trak")[1]->Find("mdia")->Children->erase(
+      m->FindAll("trak")[1]->Find("mdia")->Children->begin() + 1);  // hdlr
+  Bytes broken_trak = Cat({ftyp, m->Serialize()});
+  // A moov too large to be an index (the file is sparse).
+  Bytes huge_moov = Cat({ftyp, U32s({0x80000000u}), Bytes{'m', 'o', 'o', 'v'}});
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint64_t resize;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"empty file", {}, 0, "走完顶层原子也没找到 moov"},
+      {"only ftyp", ftyp, 0, "走完顶层原子也没找到 moov"},
+      {"mdat of size 0", mdat_size0, 0, "走完顶层原子也没找到 moov"},
+      {"mdat past the end", mdat_past_end, 0, "走完顶层原子也没找到 moov"},
+      {"64-bit size at 49", big_size_at_49, 0, "文件头不足以读 64 位 size"},
+      {"size below header", Cat({ftyp, U32s({4}), Bytes{'f', 'r', 'e', 'e'}, Bytes(40, 0)}), 0,
+       "原子 \"free\" size=4 非法"},
+      {"64-bit size below header", Cat({U32s({1}), Bytes{'f', 't', 'y', 'p'}, Bytes(8, 0)}), 0,
+       "原子 \"ftyp\" size=0 非法"},
+      {"shortened recording", truncated, 0, "找不到 moov 原子 —— 不是可识别的 MP4"},
+      {"moov without trak", moov_no_trak, 0, "moov 里没有任何 trak"},
+      {"trak without hdlr", broken_trak, 0, "trak 缺 mdia/hdlr"},
+      {"moov over the limit", huge_moov, 0x80000000u + 32, "moov 大小 2147483648 字节，超过上限 1073741824"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Join("f.mp4");
+    test::WriteFileOrDie(path, c.bytes);
+    if (c.resize != 0) test::ResizeOrDie(path, c.resize);
+    mp4File f;
+    EXPECT_EQ(mp4OpenTail(path, &f).message(), c.err);
+  }
+  mp4File f;
+  Error err = mp4OpenTail(dir.Join("missing.mp4"), &f);
+  EXPECT_TRUE(err.IsNotExist()) << err.message();
+}
+
+TEST(OpenTail, TracksAndMovieHeader) {
+  TempDir dir;
+  RecordingSpec spec = test::SmallRecording();
+  // A text track first: Track("video") must skip it.
+  Bytes text_trak = Container(
+      "trak", {Container("mdia", {test::Mdhd(0, 1000, 0), test::Hdlr("text"),
+                                  Container("minf", {Container("stbl", {test::Stts({}),
+                                                                        test::Stsz({})})})})});
+  spec.extra_moov = {text_trak};
+  spec.mvhd_version = 1;
+  spec.creation_time = 0;
+  spec.modification_time = 5;
+  test::WriteRecording(dir.Join("a.mp4"), spec);
+  mp4File f;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &f).ok());
+  ASSERT_EQ(f.Tracks.size(), 3u);
+  EXPECT_EQ(f.Tracks[2].Kind(), "text");
+  EXPECT_EQ(f.Track("video"), &f.Tracks[0]);
+  EXPECT_EQ(f.Track("subtitle"), nullptr);
+  uint32_t ts = 0;
+  uint64_t dur = 0;
+  ASSERT_TRUE(f.MvhdTimescaleDuration(&ts, &dur));
+  EXPECT_EQ(ts, 1000u);
+  EXPECT_EQ(dur, 213u);  // the audio's 10 x 1024 / 48000 s
+  EXPECT_FALSE(f.MvhdCreationZero());
+
+  // A version-0 mvhd body of 19 bytes: no timescale, but the times answer.
+  mp4Atom* mvhd = f.Moov->Find("mvhd");
+  mvhd->Payload = Bytes(19, 0);
+  EXPECT_FALSE(f.MvhdTimescaleDuration(&ts, &dur));
+  EXPECT_EQ(ts, 0u);
+  EXPECT_TRUE(f.MvhdCreationZero());
+  mvhd->Payload[8] = 1;
+  EXPECT_FALSE(f.MvhdCreationZero());
+  mvhd->Payload = Cat({Bytes{1}, Bytes(18, 0)});  // version 1, under 20 bytes
+  EXPECT_FALSE(f.MvhdCreationZero());
+}
+
+TEST(OpenTail, RebuildFromSerializedIndex) {
+  TempDir dir;
+  RecordingSpec spec = test::DeviceRecording(5);
+  spec.after_moov = {test::Free(4)};
+  test::WriteRecording(dir.Join("a.mp4"), spec);
+  mp4File src;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &src).ok());
+  mp4File repaired;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &repaired).ok());
+  mp4Track* v = repaired.Track("video");
+  std::vector<uint32_t> deltas(v->Deltas.size(), 1001);
+  mp4SttsSet(v->Stts, mp4SttsRunsFrom(deltas));
+  ASSERT_TRUE(mp4MdhdSet(v->Mdhd, 60000, 1001 * deltas.size()).ok());
+  Bytes moov = repaired.Moov->Serialize();
+
+  mp4File re;
+  ASSERT_TRUE(mp4RebuildFromMoov(src, moov, &re).ok());
+  EXPECT_EQ(re.Tail, src.Tail);  // the same buffer
+  EXPECT_EQ(re.MoovOff, src.MoovOff);
+  EXPECT_EQ(re.MdatOff, src.MdatOff);
+  EXPECT_EQ(re.MdatEnd, src.MdatEnd);
+  EXPECT_EQ(re.FileSize, src.MoovOff + static_cast<int64_t>(moov.size()) + 12);
+  EXPECT_EQ(re.Track("video")->Deltas, deltas);
+  EXPECT_EQ(re.Track("video")->Timescale, 60000u);
+  // The source was not touched.
+  EXPECT_EQ(src.Track("video")->Deltas, spec.video_deltas);
+  EXPECT_EQ(src.Moov->Find("trak/mdia/minf/stbl/stts")->Payload,
+            ParseOne(test::SttsOf(spec.video_deltas))->Payload);
+
+  EXPECT_EQ(mp4RebuildFromMoov(src, Box("free", {}), &re).message(),
+            "找不到 moov 原子 —— 不是可识别的 MP4");
 }
 
 }  // namespace

@@ -370,6 +370,12 @@ Bytes Udta() {
 
 // ---------------------------------------------------------------- recordings
 
+uint64_t Sum(const std::vector<uint32_t>& v) {
+  uint64_t s = 0;
+  for (uint32_t x : v) s += x;
+  return s;
+}
+
 namespace {
 
 struct TrackLayout {
@@ -417,12 +423,6 @@ Bytes ChunkBoxes(const TrackLayout& t) {
   }
   bool wide = !t.chunk_offsets.empty() && t.chunk_offsets.back() > 0xFFFFFFFFu;
   return Cat({Stsc(stsc), Stsz(t.sizes), wide ? Co64(t.chunk_offsets) : Stco(t.chunk_offsets)});
-}
-
-uint64_t Sum(const std::vector<uint32_t>& v) {
-  uint64_t s = 0;
-  for (uint32_t x : v) s += x;
-  return s;
 }
 
 uint64_t ToMovie(uint64_t ticks, uint32_t from, uint32_t to) {

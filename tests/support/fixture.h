@@ -108,6 +108,9 @@ Bytes Udta();
 
 // ---------------------------------------------------------------- recordings
 
+// Sum of durations or sizes.
+uint64_t Sum(const std::vector<uint32_t>& v);
+
 struct RecordingSpec {
   // "hvc1", "hev1", "avc1" (or any other entry type), or "" for no video.
   std::string video_codec = "hvc1";
