@@ -1,7 +1,6 @@
 #include "mp4_verify.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
