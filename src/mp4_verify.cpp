@@ -1,7 +1,6 @@
 #include "mp4_verify.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -265,10 +264,11 @@ double mp4MaxGrowSec(const mp4Track& track) {
 
 bool mp4SameLevels(const mp4NalLevelMap& a, const mp4NalLevelMap& b) {
   if (a.size() != b.size()) return false;
+  // A key missing from b is a difference even where a holds level 0 under
+  // it: a parameter set that vanished is not the same configuration.
   for (const auto& [type, level] : a) {
     auto it = b.find(type);
-    uint8_t other = it == b.end() ? 0 : it->second;
-    if (other != level) return false;
+    if (it == b.end() || it->second != level) return false;
   }
   return true;
 }
