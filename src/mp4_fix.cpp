@@ -89,17 +89,15 @@ class DonorIndex {
   // The nearest donor to i (the earlier one on equal distance); false when
   // none is left.
   bool Nearest(size_t i, size_t* donor) {
-    size_t after = Find(&next_, i);
-    size_t before_slot = Find(&prev_, i);  // slot i is sample i - 1
-    bool has_after = after < n_;
-    bool has_before = before_slot > 0;
-    if (!has_after && !has_before) return false;
-    size_t before = before_slot - 1;
-    if (has_before && (!has_after || i - before <= after - i)) {
-      *donor = before;
-    } else {
+    const size_t after = Find(&next_, i);
+    const size_t before_slot = Find(&prev_, i);  // slot i stands for sample i - 1
+    const bool has_after = after < n_;
+    if (before_slot == 0) {
       *donor = after;
+      return has_after;
     }
+    const size_t before = before_slot - 1;
+    *donor = !has_after || i - before <= after - i ? before : after;
     return true;
   }
 
@@ -119,10 +117,6 @@ class DonorIndex {
   std::vector<size_t> next_;
   std::vector<size_t> prev_;
 };
-
-}  // namespace
-
-namespace {
 
 constexpr uint64_t kAacFrameSamples = 1024;
 
