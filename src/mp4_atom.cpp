@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "fs.h"
@@ -67,8 +66,6 @@ bool ReadBoxHead(const uint8_t* hdr, uint64_t avail, uint64_t pos, uint64_t end,
 }
 
 // The bytes a parse reads: a buffer in memory, or a box in an open file.
-// Both remember the subtree sizes already counted, keyed by where the
-// children start, so that the budget check walks each box header once.
 class MemSource {
  public:
   explicit MemSource(std::span<const uint8_t> buf) : buf_(buf) {}
@@ -76,7 +73,6 @@ class MemSource {
     return ReadBoxHead(buf_.data() + pos, end - pos, pos, end, h);
   }
   Bytes Copy(uint64_t off, uint64_t len) { return mp4Clone(buf_.subspan(off, len)); }
-  std::unordered_map<uint64_t, uint64_t> counted;
 
  private:
   std::span<const uint8_t> buf_;
@@ -110,7 +106,6 @@ class FileSource {
     return out;
   }
   const Error& err() const { return err_; }
-  std::unordered_map<uint64_t, uint64_t> counted;
 
  private:
   static constexpr uint64_t kWindow = 4096;
@@ -156,36 +151,31 @@ Shape Classify(Source& src, const BoxHead& h, uint64_t body, uint64_t body_len, 
   return {true, static_cast<uint64_t>(m)};
 }
 
-// Boxes that parsing [start, end) at depth would create; counting stops once
-// it passes limit.
+// Direct children in [start, end); counting stops once it passes limit.
 template <typename Source>
-uint64_t CountBoxes(Source& src, uint64_t start, uint64_t end, int depth, uint64_t limit) {
-  auto it = src.counted.find(start);
-  if (it != src.counted.end()) return it->second;
+uint64_t CountChildren(Source& src, uint64_t start, uint64_t end, uint64_t limit) {
   uint64_t n = 0;
   BoxHead h;
-  for (uint64_t pos = start; src.Head(pos, end, &h); pos += h.size) {
-    if (++n > limit) return n;
-    uint64_t body = pos + h.header, box_end = pos + h.size;
-    Shape shape = Classify(src, h, body, box_end - body, depth);
-    if (shape.open) n += CountBoxes(src, body + shape.prefix, box_end, depth + 1, limit - n);
-    if (n > limit) return n;
-  }
-  src.counted[start] = n;
+  for (uint64_t pos = start; n <= limit && src.Head(pos, end, &h); pos += h.size) n++;
   return n;
 }
 
 // Parses [start, end) of the source into out; nesting level of these boxes
-// is depth.  Each box created takes one unit of *budget: a box whose
-// children would exceed it stays whole, and a list stops when it is spent.
-// Returns the offset after the last box taken.
+// is depth.  Every box created costs one unit of *budget, paid by its parent
+// when the parent is opened (reserved) or here at the top level, where the
+// list stops when the budget is spent.  A box whose children do not fit in
+// what is left stays whole, so an opened box never loses children.  Returns
+// the offset after the last box taken.
 template <typename Source>
 uint64_t ParseInto(Source& src, uint64_t start, uint64_t end, int depth, uint64_t* budget,
-                   mp4AtomList* out) {
+                   bool reserved, mp4AtomList* out) {
   uint64_t pos = start;
   BoxHead h;
-  while (*budget > 0 && src.Head(pos, end, &h)) {
-    --*budget;
+  while (src.Head(pos, end, &h)) {
+    if (!reserved) {
+      if (*budget == 0) break;
+      --*budget;
+    }
     uint64_t box_end = pos + h.size;
     uint64_t body = pos + h.header;
     uint64_t body_len = box_end - body;
@@ -193,21 +183,27 @@ uint64_t ParseInto(Source& src, uint64_t start, uint64_t end, int depth, uint64_
     atom->Typ = h.typ;
     Shape shape = Classify(src, h, body, body_len, depth);
     uint64_t child_start = body + shape.prefix;
-    if (shape.open && CountBoxes(src, child_start, box_end, depth + 1, *budget) > *budget) {
-      shape.open = false;
+    if (shape.open) {
+      uint64_t children = CountChildren(src, child_start, box_end, *budget);
+      if (children > *budget) {
+        shape.open = false;
+      } else {
+        *budget -= children;
+      }
     }
     if (!shape.open) {
       atom->Payload = src.Copy(body, body_len);
     } else if (shape.prefix == 0) {
       atom->Children.emplace();
-      ParseInto(src, body, box_end, depth + 1, budget, &*atom->Children);
+      ParseInto(src, body, box_end, depth + 1, budget, true, &*atom->Children);
     } else {
       atom->Prefix = src.Copy(body, shape.prefix);
       atom->Children.emplace();
       // The children as stored end here; whatever follows them is kept as
       // is, so that a child written back in a shorter form never pulls the
       // end of its own body into the trailing bytes.
-      uint64_t covered = ParseInto(src, child_start, box_end, depth + 1, budget, &*atom->Children);
+      uint64_t covered =
+          ParseInto(src, child_start, box_end, depth + 1, budget, true, &*atom->Children);
       if (covered < box_end) atom->Trailing = src.Copy(covered, box_end - covered);
     }
     out->push_back(std::move(atom));
@@ -250,7 +246,7 @@ mp4AtomList ParseWithBudget(std::span<const uint8_t> buf, uint64_t start, uint64
   mp4AtomList out;
   end = std::min<uint64_t>(end, buf.size());
   MemSource src(buf);
-  if (start <= end) ParseInto(src, start, end, 0, budget, &out);
+  if (start <= end) ParseInto(src, start, end, 0, budget, false, &out);
   return out;
 }
 
@@ -791,7 +787,7 @@ Error ReadRegion(const File& f, uint64_t start, mp4File* file) {
       uint64_t moov_boxes = kMp4MaxBoxes;
       FileSource src(f, pos);
       mp4AtomList parsed;
-      ParseInto(src, 0, h.size, 0, is_moov ? &moov_boxes : &side_boxes, &parsed);
+      ParseInto(src, 0, h.size, 0, is_moov ? &moov_boxes : &side_boxes, false, &parsed);
       if (!src.err().ok()) return src.err();
       // Empty only when the file changed under us since its header was read.
       atom = parsed.empty() ? TypeOnlyLeaf(h.typ) : std::move(parsed.front());
