@@ -828,10 +828,10 @@ Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File
   file->MoovOff = source.MoovOff;
   file->Tail = source.Tail;
   file->TailComplete = source.TailComplete;
-  file->TailLen = source.TailLen;
+  file->TailLen = source.TailComplete ? static_cast<int64_t>(source.Tail->size()) : source.TailLen;
   file->MdatOff = source.MdatOff;
   file->MdatEnd = source.MdatEnd;
-  file->FileSize = source.MoovOff + static_cast<int64_t>(moov_bytes.size()) + source.TailLen;
+  file->FileSize = source.MoovOff + static_cast<int64_t>(moov_bytes.size()) + file->TailLen;
   file->Top = mp4ParseAtoms(moov_bytes, 0, moov_bytes.size());
   for (const mp4AtomPtr& a : file->Top) {
     if (a->Typ == "moov") {
