@@ -429,42 +429,60 @@ Error mp4MdhdSet(mp4Atom* mdhd, uint32_t timescale, uint64_t duration) {
   return Error();
 }
 
-Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs) {
+namespace {
+
+// Writes count copies of delta at p; recorder tables are mostly runs of one
+// or two samples, written four at a time into slack at the end of the
+// buffer without a branch on the count.
+inline uint32_t* ExpandRun(uint32_t* p, uint32_t count, uint32_t delta) {
+  if (count > 4) return std::fill_n(p, count, delta);
+  p[0] = p[1] = p[2] = p[3] = delta;
+  return p + count;
+}
+
+// The runs of an stts and, when deltas is not null, their expansion, in one
+// pass over the box.
+Error DecodeStts(const mp4Atom* stts, std::vector<mp4SttsRun>* runs,
+                 std::vector<uint32_t>* deltas) {
   const Bytes& b = stts->Payload;
   if (b.size() < 8) return Error::New("stts 载荷过短");
   uint64_t n = GetU32(&b[4]);
   if (b.size() < 8 + 8 * n) return Errorf("stts 声明 %d 条 run 但载荷只有 %d 字节", n, b.size());
-  std::vector<mp4SttsRun> out(n);
+  // Checked before anything is allocated: a few bytes can declare billions
+  // of samples.
+  const uint8_t* table = b.data() + 8;
   uint64_t samples = 0;
-  for (size_t i = 0; i < n; i++) {
-    out[i].Count = LoadU32(b.data() + 8 + 8 * i);
-    out[i].Delta = LoadU32(b.data() + 12 + 8 * i);
-    samples += out[i].Count;
-  }
-  // Checked here, before anyone expands the runs: a few bytes can declare
-  // billions of samples.
+  for (size_t i = 0; i < n; i++) samples += LoadU32(table + 8 * i);
   if (samples > kMp4MaxSamples) {
     return Errorf("stts 共 %d 个样本，超过上限 %d", samples, kMp4MaxSamples);
   }
+  std::vector<mp4SttsRun> out(n);
+  std::vector<uint32_t> expanded(deltas != nullptr ? samples + 4 : 0);
+  uint32_t* p = expanded.data();
+  for (size_t i = 0; i < n; i++) {
+    out[i] = {LoadU32(table + 8 * i), LoadU32(table + 8 * i + 4)};
+    if (deltas != nullptr) p = ExpandRun(p, out[i].Count, out[i].Delta);
+  }
   *runs = std::move(out);
+  if (deltas != nullptr) {
+    expanded.resize(samples);
+    *deltas = std::move(expanded);
+  }
   return Error();
+}
+
+}  // namespace
+
+Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs) {
+  return DecodeStts(stts, runs, nullptr);
 }
 
 std::vector<uint32_t> mp4SttsExpand(const std::vector<mp4SttsRun>& runs) {
   uint64_t total = 0;
   for (const mp4SttsRun& r : runs) total += r.Count;
-  // Recorder tables are mostly runs of one or two samples: those are written
-  // four at a time into slack at the end, without a branch on the count.
   std::vector<uint32_t> out(total + 4);
   uint32_t* p = out.data();
-  for (const mp4SttsRun& r : runs) {
-    if (r.Count <= 4) {
-      p[0] = p[1] = p[2] = p[3] = r.Delta;
-      p += r.Count;
-    } else {
-      p = std::fill_n(p, r.Count, r.Delta);
-    }
-  }
+  for (const mp4SttsRun& r : runs) p = ExpandRun(p, r.Count, r.Delta);
   out.resize(total);
   return out;
 }
@@ -524,7 +542,7 @@ Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
   if (stts == nullptr || stsz == nullptr) return Error::New("stbl 缺 stts 或 stsz");
   mp4Track t;
   Error err = mp4MdhdGet(mdhd, &t.Timescale, &t.Duration);
-  if (err.ok()) err = mp4SttsGet(stts, &t.Runs);
+  if (err.ok()) err = DecodeStts(stts, &t.Runs, &t.Deltas);
   if (err.ok()) err = mp4StszGet(stsz, &t.Sizes);
   if (!err.ok()) return err;
   t.Trak = trak;
@@ -533,7 +551,6 @@ Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
   t.Stts = stts;
   t.Handler.assign(reinterpret_cast<const char*>(&hdlr->Payload[8]), 4);
   t.Stsd = stbl->Find("stsd");
-  t.Deltas = mp4SttsExpand(t.Runs);
   *track = std::move(t);
   return Error();
 }
