@@ -1,6 +1,8 @@
 #include "mp4_atom.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <utility>
@@ -63,36 +65,146 @@ bool ReadBoxHead(const uint8_t* hdr, uint64_t avail, uint64_t pos, uint64_t end,
   return h->size >= h->header && h->size <= end - pos;
 }
 
-// Parses [start, end) of buf into out; nesting level of these boxes is depth.
-// Returns the offset after the last complete box.
-uint64_t ParseInto(std::span<const uint8_t> buf, uint64_t start, uint64_t end, int depth,
-                   mp4AtomList* out) {
+// The bytes a parse reads: a buffer in memory, or a box in an open file.
+class MemSource {
+ public:
+  explicit MemSource(std::span<const uint8_t> buf) : buf_(buf) {}
+  bool Head(uint64_t pos, uint64_t end, BoxHead* h) {
+    return ReadBoxHead(buf_.data() + pos, end - pos, pos, end, h);
+  }
+  Bytes Copy(uint64_t off, uint64_t len) { return mp4Clone(buf_.subspan(off, len)); }
+
+ private:
+  std::span<const uint8_t> buf_;
+};
+
+// A box of a file, offsets counted from its start.  Box headers and small
+// boxes come through a small window; large bodies are read straight into
+// their own buffers, so the index is copied once.  Bytes past the end of
+// the file read as zeros, as when a file is shortened after its size was
+// taken.
+class FileSource {
+ public:
+  FileSource(const File& f, uint64_t base) : f_(f), base_(base) {}
+  bool Head(uint64_t pos, uint64_t end, BoxHead* h) {
+    uint64_t n = std::min<uint64_t>(16, end - pos);
+    if (!Window(pos, n)) return false;
+    return ReadBoxHead(window_.data() + (pos - window_off_), n, pos, end, h);
+  }
+  Bytes Copy(uint64_t off, uint64_t len) {
+    Bytes out;
+    if (len == 0) return out;
+    if (len <= kWindow) {
+      if (Window(off, len)) {
+        const uint8_t* p = window_.data() + (off - window_off_);
+        out.assign(p, p + len);
+      }
+      return out;
+    }
+    out.resize(len);
+    Read(off, len, out.data());
+    return out;
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  static constexpr uint64_t kWindow = 4096;
+
+  // Makes [off, off + n) available in the window; false after a read error.
+  bool Window(uint64_t off, uint64_t n) {
+    if (off >= window_off_ && off + n <= window_off_ + window_.size()) return err_.ok();
+    window_.resize(kWindow);
+    window_off_ = off;
+    Read(off, kWindow, window_.data());
+    return err_.ok();
+  }
+  void Read(uint64_t off, uint64_t n, uint8_t* dst) {
+    if (!err_.ok()) return;
+    size_t got = 0;
+    Error err = f_.ReadAt(dst, n, static_cast<int64_t>(base_ + off), &got);
+    if (!err.ok()) err_ = Errorf("读 moov 失败: %w", err);
+    std::fill(dst + got, dst + n, 0);
+  }
+
+  const File& f_;
+  uint64_t base_;
+  Bytes window_;
+  uint64_t window_off_ = 0;
+  Error err_;
+};
+
+// How a box is held: its body opened up into children (containers and
+// prefixed boxes, whose children start after prefix bytes), or kept whole.
+struct Shape {
+  bool open = false;
+  uint64_t prefix = 0;
+};
+
+template <typename Source>
+Shape Classify(Source& src, const BoxHead& h, uint64_t body, uint64_t body_len, int depth) {
+  // Too deep to open up safely: kept whole, it still serializes back.
+  if (depth >= kMp4MaxDepth) return {};
+  if (ContainerTypes().count(h.typ) != 0) return {true, 0};
+  int m = EntryPrefixLen(h.typ);
+  if (IsSoundFormat(h.typ)) m = mp4SoundEntryPrefixLen(src.Copy(body, std::min<uint64_t>(body_len, 10)));
+  if (m <= 0 || body_len < static_cast<uint64_t>(m)) return {};
+  return {true, static_cast<uint64_t>(m)};
+}
+
+// Direct children in [start, end); counting stops once it passes limit.
+template <typename Source>
+uint64_t CountChildren(Source& src, uint64_t start, uint64_t end, uint64_t limit) {
+  uint64_t n = 0;
+  BoxHead h;
+  for (uint64_t pos = start; n <= limit && src.Head(pos, end, &h); pos += h.size) n++;
+  return n;
+}
+
+// Parses [start, end) of the source into out; nesting level of these boxes
+// is depth.  Every box created costs one unit of *budget, paid by its parent
+// when the parent is opened (reserved) or here at the top level, where the
+// list stops when the budget is spent.  A box whose children do not fit in
+// what is left stays whole, so an opened box never loses children.  Returns
+// the offset after the last box taken.
+template <typename Source>
+uint64_t ParseInto(Source& src, uint64_t start, uint64_t end, int depth, uint64_t* budget,
+                   bool reserved, mp4AtomList* out) {
   uint64_t pos = start;
   BoxHead h;
-  while (ReadBoxHead(buf.data() + pos, end - pos, pos, end, &h)) {
+  while (src.Head(pos, end, &h)) {
+    if (!reserved) {
+      if (*budget == 0) break;
+      --*budget;
+    }
     uint64_t box_end = pos + h.size;
     uint64_t body = pos + h.header;
+    uint64_t body_len = box_end - body;
     auto atom = std::make_unique<mp4Atom>();
     atom->Typ = h.typ;
-    uint64_t body_len = box_end - body;
-    int m = IsSoundFormat(h.typ) ? mp4SoundEntryPrefixLen(buf.subspan(body, body_len))
-                                 : EntryPrefixLen(h.typ);
-    if (depth >= kMp4MaxDepth) {
-      // Too deep to open up safely: kept whole, it still serializes back.
-      atom->Payload = mp4Clone(buf.subspan(body, body_len));
-    } else if (ContainerTypes().count(h.typ) != 0) {
+    Shape shape = Classify(src, h, body, body_len, depth);
+    uint64_t child_start = body + shape.prefix;
+    if (shape.open) {
+      uint64_t children = CountChildren(src, child_start, box_end, *budget);
+      if (children > *budget) {
+        shape.open = false;
+      } else {
+        *budget -= children;
+      }
+    }
+    if (!shape.open) {
+      atom->Payload = src.Copy(body, body_len);
+    } else if (shape.prefix == 0) {
       atom->Children.emplace();
-      ParseInto(buf, body, box_end, depth + 1, &*atom->Children);
-    } else if (m <= 0 || body_len < static_cast<uint64_t>(m)) {
-      atom->Payload = mp4Clone(buf.subspan(body, body_len));
+      ParseInto(src, body, box_end, depth + 1, budget, true, &*atom->Children);
     } else {
-      atom->Prefix = mp4Clone(buf.subspan(body, static_cast<size_t>(m)));
+      atom->Prefix = src.Copy(body, shape.prefix);
       atom->Children.emplace();
       // The children as stored end here; whatever follows them is kept as
       // is, so that a child written back in a shorter form never pulls the
       // end of its own body into the trailing bytes.
-      uint64_t covered = ParseInto(buf, body + m, box_end, depth + 1, &*atom->Children);
-      if (covered < box_end) atom->Trailing = mp4Clone(buf.subspan(covered, box_end - covered));
+      uint64_t covered =
+          ParseInto(src, child_start, box_end, depth + 1, budget, true, &*atom->Children);
+      if (covered < box_end) atom->Trailing = src.Copy(covered, box_end - covered);
     }
     out->push_back(std::move(atom));
     pos = box_end;
@@ -127,11 +239,22 @@ void CloseBox(Bytes* out, size_t hdr_pos, const std::string& typ) {
 
 // ---------------------------------------------------------------- atom tree
 
-mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t end) {
+namespace {
+
+mp4AtomList ParseWithBudget(std::span<const uint8_t> buf, uint64_t start, uint64_t end,
+                            uint64_t* budget) {
   mp4AtomList out;
   end = std::min<uint64_t>(end, buf.size());
-  if (start <= end) ParseInto(buf, start, end, 0, &out);
+  MemSource src(buf);
+  if (start <= end) ParseInto(src, start, end, 0, budget, false, &out);
   return out;
+}
+
+}  // namespace
+
+mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t end) {
+  uint64_t budget = kMp4MaxBoxes;
+  return ParseWithBudget(buf, start, end, &budget);
 }
 
 uint64_t mp4BoxSize(uint64_t body_len) {
@@ -261,6 +384,19 @@ Bytes mp4Atom::Serialize() const {
 
 // ---------------------------------------------------------- tracks, timing
 
+namespace {
+
+// GetU32 in a form the compiler turns into vector byte swaps: the sample
+// tables are the bulk of an index and are decoded on every open.
+inline uint32_t LoadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+}  // namespace
+
 Error mp4MdhdGet(const mp4Atom* mdhd, uint32_t* timescale, uint64_t* duration) {
   const Bytes& b = mdhd->Payload;
   if (b.size() < 4) return Error::New("mdhd 载荷过短");
@@ -293,34 +429,61 @@ Error mp4MdhdSet(mp4Atom* mdhd, uint32_t timescale, uint64_t duration) {
   return Error();
 }
 
-Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs) {
+namespace {
+
+// Writes count copies of delta at p; recorder tables are mostly runs of one
+// or two samples, written four at a time into slack at the end of the
+// buffer without a branch on the count.
+inline uint32_t* ExpandRun(uint32_t* p, uint32_t count, uint32_t delta) {
+  if (count > 4) return std::fill_n(p, count, delta);
+  p[0] = p[1] = p[2] = p[3] = delta;
+  return p + count;
+}
+
+// The runs of an stts and, when deltas is not null, their expansion, in one
+// pass over the box.
+Error DecodeStts(const mp4Atom* stts, std::vector<mp4SttsRun>* runs,
+                 std::vector<uint32_t>* deltas) {
   const Bytes& b = stts->Payload;
   if (b.size() < 8) return Error::New("stts 载荷过短");
   uint64_t n = GetU32(&b[4]);
   if (b.size() < 8 + 8 * n) return Errorf("stts 声明 %d 条 run 但载荷只有 %d 字节", n, b.size());
-  std::vector<mp4SttsRun> out;
-  out.reserve(n);
+  // Checked before anything is allocated: a few bytes can declare billions
+  // of samples.
+  const uint8_t* table = b.data() + 8;
   uint64_t samples = 0;
-  for (uint64_t i = 0; i < n; i++) {
-    const uint8_t* p = &b[8 + 8 * i];
-    out.push_back({GetU32(p), GetU32(p + 4)});
-    samples += out.back().Count;
-  }
-  // Checked here, before anyone expands the runs: a few bytes can declare
-  // billions of samples.
+  for (size_t i = 0; i < n; i++) samples += LoadU32(table + 8 * i);
   if (samples > kMp4MaxSamples) {
     return Errorf("stts 共 %d 个样本，超过上限 %d", samples, kMp4MaxSamples);
   }
+  std::vector<mp4SttsRun> out(n);
+  std::vector<uint32_t> expanded(deltas != nullptr ? samples + 4 : 0);
+  uint32_t* p = expanded.data();
+  for (size_t i = 0; i < n; i++) {
+    out[i] = {LoadU32(table + 8 * i), LoadU32(table + 8 * i + 4)};
+    if (deltas != nullptr) p = ExpandRun(p, out[i].Count, out[i].Delta);
+  }
   *runs = std::move(out);
+  if (deltas != nullptr) {
+    expanded.resize(samples);
+    *deltas = std::move(expanded);
+  }
   return Error();
+}
+
+}  // namespace
+
+Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs) {
+  return DecodeStts(stts, runs, nullptr);
 }
 
 std::vector<uint32_t> mp4SttsExpand(const std::vector<mp4SttsRun>& runs) {
   uint64_t total = 0;
   for (const mp4SttsRun& r : runs) total += r.Count;
-  std::vector<uint32_t> out;
-  out.reserve(total);
-  for (const mp4SttsRun& r : runs) out.insert(out.end(), r.Count, r.Delta);
+  std::vector<uint32_t> out(total + 4);
+  uint32_t* p = out.data();
+  for (const mp4SttsRun& r : runs) p = ExpandRun(p, r.Count, r.Delta);
+  out.resize(total);
   return out;
 }
 
@@ -363,7 +526,7 @@ Error mp4StszGet(const mp4Atom* stsz, std::vector<uint32_t>* sizes) {
     return Error();
   }
   std::vector<uint32_t> out(n);
-  for (uint64_t i = 0; i < n; i++) out[i] = GetU32(&b[12 + 4 * i]);
+  for (size_t i = 0; i < n; i++) out[i] = LoadU32(b.data() + 12 + 4 * i);
   *sizes = std::move(out);
   return Error();
 }
@@ -379,7 +542,7 @@ Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
   if (stts == nullptr || stsz == nullptr) return Error::New("stbl 缺 stts 或 stsz");
   mp4Track t;
   Error err = mp4MdhdGet(mdhd, &t.Timescale, &t.Duration);
-  if (err.ok()) err = mp4SttsGet(stts, &t.Runs);
+  if (err.ok()) err = DecodeStts(stts, &t.Runs, &t.Deltas);
   if (err.ok()) err = mp4StszGet(stsz, &t.Sizes);
   if (!err.ok()) return err;
   t.Trak = trak;
@@ -388,7 +551,6 @@ Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
   t.Stts = stts;
   t.Handler.assign(reinterpret_cast<const char*>(&hdlr->Payload[8]), 4);
   t.Stsd = stbl->Find("stsd");
-  t.Deltas = mp4SttsExpand(t.Runs);
   *track = std::move(t);
   return Error();
 }
@@ -498,14 +660,19 @@ namespace {
 // far more than any real file has, few enough to bound a crafted one.
 constexpr int kMaxRegionBoxes = 1 << 16;
 
-// n bytes at off; bytes beyond the end of the file read as zeros, as when a
-// file is shortened after its size was taken.
-Error ReadZeroFilled(const File& f, int64_t off, uint64_t n, Bytes* out) {
-  out->assign(n, 0);
+// n bytes at off into buf; bytes beyond the end of the file read as zeros,
+// as when a file is shortened after its size was taken.
+Error ReadZeroFilled(const File& f, int64_t off, uint64_t n, uint8_t* buf) {
   size_t got = 0;
-  Error err = f.ReadAt(out->data(), n, off, &got);
+  Error err = f.ReadAt(buf, n, off, &got);
   if (!err.ok()) return Errorf("读 moov 失败: %w", err);
+  std::fill(buf + got, buf + n, 0);
   return Error();
+}
+
+Error ReadZeroFilled(const File& f, int64_t off, uint64_t n, Bytes* out) {
+  out->resize(n);
+  return ReadZeroFilled(f, off, n, out->data());
 }
 
 Error ReadHeadAt(const File& f, uint64_t pos, uint64_t end, BoxHead* h, bool* ok) {
@@ -581,7 +748,7 @@ Error WalkHead(const File& f, mp4File* file, uint64_t* region) {
 // Boxes after the moov.  A short run of bytes is read whole (it is what a
 // writer puts back behind a new moov); a long one is media data, of which
 // only the box headers are walked.
-Error ReadAfterMoov(const File& f, uint64_t moov_end, mp4File* file) {
+Error ReadAfterMoov(const File& f, uint64_t moov_end, uint64_t* budget, mp4File* file) {
   uint64_t end = static_cast<uint64_t>(file->FileSize);
   uint64_t len = end - moov_end;
   file->TailLen = static_cast<int64_t>(len);
@@ -593,7 +760,7 @@ Error ReadAfterMoov(const File& f, uint64_t moov_end, mp4File* file) {
     for (uint64_t pos = 0; ReadBoxHead(tail.data() + pos, len - pos, pos, len, &h); pos += h.size) {
       NoteMdat(file, h, moov_end + pos);
     }
-    for (mp4AtomPtr& a : mp4ParseAtoms(tail, 0, len)) file->Top.push_back(std::move(a));
+    for (mp4AtomPtr& a : ParseWithBudget(tail, 0, len, budget)) file->Top.push_back(std::move(a));
     file->Tail = std::make_shared<const Bytes>(std::move(tail));
     return Error();
   }
@@ -617,7 +784,9 @@ Error ReadAfterMoov(const File& f, uint64_t moov_end, mp4File* file) {
 Error ReadRegion(const File& f, uint64_t start, mp4File* file) {
   uint64_t end = static_cast<uint64_t>(file->FileSize);
   uint64_t pos = start;
-  uint64_t side_budget = kMp4MaxTailBytes;
+  uint64_t side_bytes = kMp4MaxTailBytes;
+  // The boxes around the moov share one budget of boxes, the moov has its own.
+  uint64_t side_boxes = kMp4MaxBoxes;
   for (int n = 0; n < kMaxRegionBoxes; n++) {
     BoxHead h;
     bool ok = false;
@@ -629,20 +798,24 @@ Error ReadRegion(const File& f, uint64_t start, mp4File* file) {
     if (is_moov && h.size > static_cast<uint64_t>(kMp4MaxMoovBytes)) {
       return Errorf("moov 大小 %d 字节，超过上限 %d", h.size, kMp4MaxMoovBytes);
     }
-    if (is_moov || h.size <= side_budget) {
-      if (!is_moov) side_budget -= h.size;
-      Bytes box;
-      err = ReadZeroFilled(f, static_cast<int64_t>(pos), h.size, &box);
-      if (!err.ok()) return err;
-      mp4AtomList parsed = mp4ParseAtoms(box, 0, box.size());
-      for (mp4AtomPtr& a : parsed) file->Top.push_back(std::move(a));
+    mp4AtomPtr atom;
+    if (is_moov || (h.size <= side_bytes && side_boxes > 0)) {
+      if (!is_moov) side_bytes -= h.size;
+      uint64_t moov_boxes = kMp4MaxBoxes;
+      FileSource src(f, pos);
+      mp4AtomList parsed;
+      ParseInto(src, 0, h.size, 0, is_moov ? &moov_boxes : &side_boxes, false, &parsed);
+      if (!src.err().ok()) return src.err();
+      // Empty only when the file changed under us since its header was read.
+      atom = parsed.empty() ? TypeOnlyLeaf(h.typ) : std::move(parsed.front());
     } else {
-      file->Top.push_back(TypeOnlyLeaf(h.typ));
+      atom = TypeOnlyLeaf(h.typ);
     }
+    file->Top.push_back(std::move(atom));
     if (is_moov) {
       file->Moov = file->Top.back().get();
       file->MoovOff = static_cast<int64_t>(pos);
-      return ReadAfterMoov(f, pos + h.size, file);
+      return ReadAfterMoov(f, pos + h.size, &side_boxes, file);
     }
     pos += h.size;
   }
@@ -672,10 +845,10 @@ Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File
   file->MoovOff = source.MoovOff;
   file->Tail = source.Tail;
   file->TailComplete = source.TailComplete;
-  file->TailLen = source.TailLen;
+  file->TailLen = source.TailComplete ? static_cast<int64_t>(source.Tail->size()) : source.TailLen;
   file->MdatOff = source.MdatOff;
   file->MdatEnd = source.MdatEnd;
-  file->FileSize = source.MoovOff + static_cast<int64_t>(moov_bytes.size()) + source.TailLen;
+  file->FileSize = source.MoovOff + static_cast<int64_t>(moov_bytes.size()) + file->TailLen;
   file->Top = mp4ParseAtoms(moov_bytes, 0, moov_bytes.size());
   for (const mp4AtomPtr& a : file->Top) {
     if (a->Typ == "moov") {

@@ -60,8 +60,12 @@ const mp4Atom* Find(const mp4Atom* atom, std::string_view path);
 // Boxes found in buf[start, end), in file order.  Never fails: parsing stops
 // at the first box that does not fit.  Boxes nested deeper than
 // kMp4MaxDepth are kept as opaque leaves.
+// A parse creates at most kMp4MaxBoxes boxes (real indexes hold a few
+// thousand): a container or sample entry whose children would pass that is
+// kept as an opaque leaf as well, and the top-level list stops there.
 mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t end);
 constexpr int kMp4MaxDepth = 64;
+constexpr uint64_t kMp4MaxBoxes = uint64_t{1} << 18;
 
 // Size of a box whose body has body_len bytes: the 8-byte header, or the
 // 16-byte one when the size would not fit in 32 bits.  Size and Serialize

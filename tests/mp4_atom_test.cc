@@ -220,6 +220,27 @@ TEST(AtomTree, DeepNestingIsCutIntoAnOpaqueLeaf) {
   EXPECT_EQ(a->Size(), b.size());
 }
 
+TEST(AtomTree, IndexOfTooManyBoxesIsKeptWhole) {
+  // Over 2^18 empty boxes in one container would cost far more memory as
+  // atoms than as bytes.
+  Bytes body;
+  for (uint64_t i = 0; i <= kMp4MaxBoxes; i++) {
+    Bytes b = Box("free", {});
+    body.insert(body.end(), b.begin(), b.end());
+  }
+  Bytes moov = Container("moov", {Box("mvhd", Bytes(100, 0)), Box("udta", body)});
+  mp4AtomPtr a = ParseOne(moov);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->Find("udta"), nullptr);
+  EXPECT_FALSE(a->Find("udta")->isContainer());
+  EXPECT_EQ(a->Serialize(), moov);
+
+  // With room left for the moov and its two children, it is opened up.
+  Bytes fits(body.begin(), body.end() - 4 * 8);
+  mp4AtomPtr b = ParseOne(Container("moov", {Box("mvhd", Bytes(100, 0)), Box("udta", fits)}));
+  EXPECT_TRUE(b->Find("udta")->isContainer());
+}
+
 TEST(AtomTree, ParsesShareNoBytes) {
   Bytes moov = test::BuildMoov(test::SmallRecording(), 40);
   mp4AtomPtr a = ParseOne(moov), b = ParseOne(moov);
@@ -667,6 +688,44 @@ TEST(OpenTail, RebuildFromSerializedIndex) {
 
   EXPECT_EQ(mp4RebuildFromMoov(src, Box("free", {}), &re).message(),
             "找不到 moov 原子 —— 不是可识别的 MP4");
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// The sample recordings must be real MP4 files to another demuxer, or every
+// test built on the fixture proves nothing.
+TEST(SampleRecordings, AnotherDemuxerListsTheirStreams) {
+  const std::string ffprobe = "/usr/bin/ffprobe";
+  if (!test::FileExists(ffprobe)) GTEST_SKIP() << "ffprobe is not installed";
+  TempDir dir;
+  test::RunResult r = test::Run(TAVREL_SAMPLE_BIN, {dir.path(), "--seconds", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::pair<const char*, const char*> expect[] = {
+      {"REC_0001.MP4", "hevc,3840,2160,1/1000\naac,48000,1/90000\n"},
+      {"REC_0002.MP4", "h264,1920,1080,1/1000\naac,48000,1/90000\n"},
+      {"REC_0003.MP4", "hevc,3840,2160,1/60000\naac,48000,1/48000\n"},
+  };
+  for (const auto& [name, streams] : expect) {
+    SCOPED_TRACE(name);
+    test::RunResult p = test::Run(
+        ffprobe, {"-v", "quiet", "-show_entries", "stream=codec_name,width,height,sample_rate,time_base",
+                  "-of", "csv=p=0", dir.Join(name)});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, streams);
+    mp4File f;
+    ASSERT_TRUE(mp4OpenTail(dir.Join(name), &f).ok());
+  }
+  // The device's defects in its usual file.
+  mp4File f;
+  ASSERT_TRUE(mp4OpenTail(dir.Join("REC_0001.MP4"), &f).ok());
+  EXPECT_FALSE(f.Track("video")->ZeroDurationIdx().empty());
+  EXPECT_EQ(f.Track("audio")->Timescale, 90000u);
+  EXPECT_EQ(f.Track("audio")->SampleRate(), 48000u);
+  EXPECT_EQ(f.Track("video")->SampleEntry()->Find("hvcC")->Payload[12], 123);
 }
 
 }  // namespace

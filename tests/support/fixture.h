@@ -25,7 +25,8 @@ namespace tavrel::test {
 
 // ------------------------------------------------------------ generic boxes
 
-// A box with an 8-byte header.
+// A box with an 8-byte header; a type shorter than 4 bytes is padded with
+// spaces.
 Bytes Box(std::string_view type, const Bytes& payload);
 // The same box with the 16-byte header (size field 1, 64-bit size).
 Bytes Box64(std::string_view type, const Bytes& payload);
@@ -122,7 +123,8 @@ struct RecordingSpec {
   std::vector<uint32_t> video_sync;
   uint32_t gop = 60;
   std::vector<std::pair<uint32_t, uint32_t>> video_ctts;  // none when empty
-  // Payload of the hvcC (hvc1/hev1) or avcC (avc1); empty: HvcCPayload() or
+  // Payload of the hvcC (hvc1/hev1) or avcC (avc1/avc3); empty: the
+  // device's HvcCPayload(123) (level 4.1, frame rates undeclared) or
   // AvcCPayload().
   Bytes codec_config;
   bool codec_config_box = true;  // false: the entry has no hvcC/avcC
@@ -143,8 +145,9 @@ struct RecordingSpec {
   bool udta = true;
   std::vector<Bytes> extra_moov;    // appended inside the moov
   std::vector<Bytes> before_mdat;   // between ftyp and mdat
-  std::vector<Bytes> after_moov;    // behind the moov (the file's tail)
-  bool moov_first = false;          // ftyp, moov, mdat: index before media
+  std::vector<Bytes> after_moov;    // behind the moov (the file's tail);
+                                    // at the very end with moov_first
+  bool moov_first = false;          // ftyp, moov, before_mdat, mdat
   std::vector<std::string> compat = {"isom", "iso2", "mp41", "qt  "};
   std::string major = "isom";
   uint32_t video_chunk = 30;  // samples per chunk
