@@ -16,19 +16,7 @@ using test::TempDir;
 
 const std::string kBar = std::string(60, '-');
 
-// 300 frames at 29.97 fps (10.01 s) with one zero-duration frame, and 10 s
-// of AAC at 48 kHz.
-RecordingSpec Fixable() {
-  RecordingSpec s;
-  s.video_timescale = 30000;
-  s.video_deltas.assign(300, 1001);
-  s.video_deltas[5] = 0;
-  s.video_deltas[6] = 2002;
-  s.audio_timescale = 48000;
-  s.audio_deltas.assign(470, 1024);
-  s.creation_time = s.modification_time = 3700000000u;
-  return s;
-}
+RecordingSpec Fixable() { return test::OneZeroRecording(); }
 
 RecordingSpec Clean() {
   RecordingSpec s = Fixable();

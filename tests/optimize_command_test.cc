@@ -27,18 +27,7 @@ const std::string kHeader =
     "declared in the file header. Filling these in widens compatibility with third-party "
     "software.\n";
 
-// 300 frames at 29.97 fps with one zero-duration frame; AAC at 48 kHz.
-RecordingSpec Fixable() {
-  RecordingSpec s;
-  s.video_timescale = 30000;
-  s.video_deltas.assign(300, 1001);
-  s.video_deltas[5] = 0;
-  s.video_deltas[6] = 2002;
-  s.audio_timescale = 48000;
-  s.audio_deltas.assign(470, 1024);
-  s.creation_time = s.modification_time = 3700000000u;
-  return s;
-}
+RecordingSpec Fixable() { return test::OneZeroRecording(); }
 
 Bytes Head(const Bytes& file, uint64_t n) { return Bytes(file.begin(), file.begin() + n); }
 

@@ -582,6 +582,18 @@ RecordingSpec SmallRecording() {
   return s;
 }
 
+RecordingSpec OneZeroRecording() {
+  RecordingSpec s;
+  s.video_timescale = 30000;
+  s.video_deltas.assign(300, 1001);
+  s.video_deltas[5] = 0;
+  s.video_deltas[6] = 2002;
+  s.audio_timescale = 48000;
+  s.audio_deltas.assign(470, 1024);
+  s.creation_time = s.modification_time = 3700000000u;
+  return s;
+}
+
 RecordingSpec DeviceRecording(double seconds, uint32_t seed) {
   RecordingSpec s;
   std::mt19937 rng(seed);

@@ -163,6 +163,10 @@ RecordingSpec DeviceRecording(double seconds, uint32_t seed = 1);
 // A small clean recording: 10 video samples of 1001 ticks at 60000 Hz and 10
 // AAC frames of 1024 ticks at 48 kHz.
 RecordingSpec SmallRecording();
+// 300 frames at 29.97 fps (10.01 s in a 30000 Hz timescale) in which frame 5
+// has duration 0 and frame 6 carries its time, and 470 AAC frames at 48 kHz;
+// creation times set and a udta present, so its only defect is the zero.
+RecordingSpec OneZeroRecording();
 
 struct Recording {
   Bytes head;          // everything before the media data body (moov too when moov_first)
