@@ -232,7 +232,11 @@ uint8_t mp4HevcPickLevel(int64_t needed_kbps, uint8_t floor) {
 }
 
 std::string mp4HevcLevelName(uint8_t level_idc) {
-  return "L" + FormatFixed(level_idc / 30.0, 1);
+  // Appending rather than "L" + text: g++ 12 at -O2 and above reports a
+  // false -Wrestrict on the operator+ form.
+  std::string name = "L";
+  name += FormatFixed(level_idc / 30.0, 1);
+  return name;
 }
 
 }  // namespace tavrel
