@@ -120,6 +120,34 @@ class DonorIndex {
 
 constexpr uint64_t kAacFrameSamples = 1024;
 
+// Composition offsets (ctts) and edit-list media times are counted in ticks
+// of the media timescale, and the repair may not rewrite those boxes.  A new
+// timescale would leave them meaning something else: frames shown out of
+// order, or a track that starts earlier or later against the others.  Such a
+// track keeps its timescale, or the repair is refused.
+Error CheckTimescaleChangeable(const mp4Track& track) {
+  if (Find(track.Stbl, "ctts") != nullptr) {
+    return Errorf("%s 轨有 ctts，显示时间偏移按原 timescale 计，改 timescale 会打乱显示顺序",
+                  track.Kind());
+  }
+  const mp4Atom* elst = Find(track.Trak, "edts/elst");
+  if (elst == nullptr || elst->Payload.size() < 8) return Error();
+  const Bytes& p = elst->Payload;
+  const bool v1 = p[0] == 1;
+  const size_t entry = v1 ? 20 : 12;
+  const uint64_t n = GetU32(&p[4]);
+  for (uint64_t k = 0; k < n && 8 + (k + 1) * entry <= p.size(); k++) {
+    const uint8_t* e = &p[8 + k * entry];
+    const int64_t media_time = v1 ? static_cast<int64_t>(GetU64(e + 8))
+                                  : int64_t{static_cast<int32_t>(GetU32(e + 4))};
+    if (media_time > 0) {
+      return Errorf("%s 轨编辑列表的 media_time=%d 按原 timescale 计，改 timescale 会移动播放起点",
+                    track.Kind(), media_time);
+    }
+  }
+  return Error();
+}
+
 // Re-times the video: exact timescale change, then one old tick for every
 // zero-duration sample.
 Error FixVideo(mp4Track* video, bool minimal, bool keep_timescale, uint32_t video_timescale) {
@@ -135,6 +163,8 @@ Error FixVideo(mp4Track* video, bool minimal, bool keep_timescale, uint32_t vide
   const uint32_t factor = target / ts;
   std::vector<uint32_t> deltas = video->Deltas;
   if (factor != 1) {
+    Error err = CheckTimescaleChangeable(*video);
+    if (!err.ok()) return err;
     for (size_t i = 0; i < deltas.size(); i++) {
       uint64_t scaled = uint64_t{deltas[i]} * factor;
       if (scaled > UINT32_MAX) {
@@ -184,6 +214,10 @@ Error FixAudio(mp4Track* audio, bool minimal, bool keep_timescale) {
   if (target * kAacFrameSamples % rate != 0) {
     return Errorf("音频 timescale %d 下 AAC 帧长 %d/%d 不是整数 tick", target,
                   target * kAacFrameSamples, rate);
+  }
+  if (target != ts) {
+    Error err = CheckTimescaleChangeable(*audio);
+    if (!err.ok()) return err;
   }
   const uint64_t frame = target * kAacFrameSamples / rate;
   if (frame > UINT32_MAX) {

@@ -282,8 +282,11 @@ TEST(FixTest, ChangesOnlyTimingBoxes) {
   RecordingSpec spec = test::DeviceRecording(120);
   spec.edit_lists = true;
   spec.udta = true;
-  spec.video_ctts = {{7200, 17}};
   for (Mode mode : {Mode::kMinimal, Mode::kKeepTimescale, Mode::kFull}) {
+    // Composition offsets stay as they are where the timescale stays (a new
+    // one is refused for them).
+    spec.video_ctts.clear();
+    if (mode != Mode::kFull) spec.video_ctts = {{7200, 17}};
     Fixed f = Fix(spec, mode);
     ASSERT_TRUE(f.err.ok()) << f.err.message();
     ExpectOnlyTimingBoxesChanged(*f.before.Moov, *f.repaired.Moov, "");
@@ -384,6 +387,44 @@ TEST(FixAudioTest, Refusals) {
       EXPECT_EQ(f.repaired.Track("audio")->Stts->Payload, f.before.Track("audio")->Stts->Payload)
           << c.name;
     }
+  }
+}
+
+// Composition offsets and edit-list media times count ticks of the media
+// timescale and must keep their meaning: a timescale change that would
+// reinterpret them is refused, while a repair that keeps the timescale goes on.
+TEST(FixTest, TimescaleKeptUnderOffsetsAndEdits) {
+  RecordingSpec ctts = VideoSpec(30000, {1001, 1001, 1001});
+  ctts.video_ctts = {{1, 2002}, {2, 0}};
+  RecordingSpec video_edit = VideoSpec(30000, {1001, 0, 1001});
+  video_edit.video_media_time = 2002;
+  RecordingSpec empty_edit = VideoSpec(30000, {1001, 0, 1001});
+  empty_edit.video_media_time = -1;
+  RecordingSpec priming = AudioSpec(90000, 48000, {1920, 1920});
+  priming.audio_media_time = 1920;
+  RecordingSpec priming_at_rate = AudioSpec(48000, 48000, {1024, 1000});
+  priming_at_rate.audio_media_time = 1024;
+  struct Case {
+    const char* name;
+    RecordingSpec spec;
+    Mode mode;
+    std::string want;  // empty: the fix succeeds
+  } cases[] = {
+      {"full with composition offsets", ctts, Mode::kFull,
+       "video 轨有 ctts，显示时间偏移按原 timescale 计，改 timescale 会打乱显示顺序"},
+      {"full with a video edit into the media", video_edit, Mode::kFull,
+       "video 轨编辑列表的 media_time=2002 按原 timescale 计，改 timescale 会移动播放起点"},
+      {"full with an empty edit", empty_edit, Mode::kFull, ""},
+      {"full with an audio priming edit", priming, Mode::kFull,
+       "audio 轨编辑列表的 media_time=1920 按原 timescale 计，改 timescale 会移动播放起点"},
+      {"full keeps an audio timescale that is the rate", priming_at_rate, Mode::kFull, ""},
+      {"minimal with composition offsets", ctts, Mode::kMinimal, ""},
+      {"keepTimescale with edits", video_edit, Mode::kKeepTimescale, ""},
+      {"keepTimescale with a priming edit", priming, Mode::kKeepTimescale, ""},
+  };
+  for (const Case& c : cases) {
+    Fixed f = Fix(c.spec, c.mode);
+    EXPECT_EQ(f.err.message(), c.want) << c.name;
   }
 }
 

@@ -1,4 +1,4 @@
-// tavrel-sample OUTDIR [--minutes N | --seconds N] [--seed N] [--one]
+// tavrel-sample OUTDIR [--minutes N | --seconds N] [--seed N] [--one] [--mbps N]
 //
 // Writes recordings laid out and timed the way the device writes them, with
 // its defects: zero-duration video samples in a 1000 Hz video timescale, AAC
@@ -10,7 +10,9 @@
 //   REC_0002.MP4  AVC 1920x1080 59.94 fps + AAC
 //   REC_0003.MP4  HEVC with clean timing (nothing to repair)
 //
-// --one writes REC_0001.MP4 alone (benchmarks).  Default length: 1 minute.
+// --one writes REC_0001.MP4 alone (benchmarks).  --mbps scales the video
+// sample sizes to that average bitrate (same index, other media size).
+// Default length: 1 minute.
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tavrel-sample OUTDIR [--minutes N | --seconds N] [--seed N] [--one]\n");
+               "usage: tavrel-sample OUTDIR [--minutes N | --seconds N] [--seed N] [--one]"
+               " [--mbps N]\n");
   return 2;
 }
 
@@ -41,18 +44,20 @@ int main(int argc, char** argv) {
   using namespace tavrel::test;
   if (argc < 2 || argv[1][0] == '-') return Usage();
   std::string dir = argv[1];
-  double seconds = 60, seed = 1;
+  double seconds = 60, seed = 1, mbps = 0;
   bool one = false;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--one") {
       one = true;
-    } else if ((a == "--minutes" || a == "--seconds" || a == "--seed") && i + 1 < argc) {
+    } else if ((a == "--minutes" || a == "--seconds" || a == "--seed" || a == "--mbps") &&
+               i + 1 < argc) {
       double v = 0;
       if (!ParseNumber(argv[++i], &v)) return Usage();
       if (a == "--minutes") seconds = v * 60;
       if (a == "--seconds") seconds = v;
       if (a == "--seed") seed = v;
+      if (a == "--mbps") mbps = v;
     } else {
       return Usage();
     }
@@ -77,6 +82,13 @@ int main(int argc, char** argv) {
     clean.audio_deltas.assign(clean.audio_deltas.size(), 1024);
     clean.codec_config = HvcCPayload(153, 15345, 1);
     files.emplace_back("REC_0003.MP4", clean);
+  }
+  if (mbps > 0) {
+    for (auto& file : files) {
+      std::vector<uint32_t>& sizes = file.second.video_sizes;
+      double scale = mbps * 1e6 / 8 * seconds / static_cast<double>(Sum(sizes));
+      for (uint32_t& size : sizes) size = static_cast<uint32_t>(size * scale) + 1;
+    }
   }
   for (const auto& [name, spec] : files) {
     std::string path = dir + "/" + name;

@@ -464,7 +464,10 @@ Bytes Trak(const RecordingSpec& s, bool video, uint32_t id, const TrackLayout& l
                                   minf});
   std::vector<Bytes> trak = {Tkhd(s.mvhd_version, id, movie_dur, video ? s.width : 0,
                                   video ? s.height : 0, !video)};
-  if (s.edit_lists) trak.push_back(Edts(static_cast<uint32_t>(movie_dur)));
+  if (s.edit_lists) {
+    trak.push_back(Edts(static_cast<uint32_t>(movie_dur),
+                        video ? s.video_media_time : s.audio_media_time));
+  }
   trak.push_back(mdia);
   return Container("trak", trak);
 }

@@ -142,6 +142,8 @@ struct RecordingSpec {
   uint32_t movie_timescale = 1000;
   uint64_t creation_time = 0, modification_time = 0;
   bool edit_lists = true;
+  // Media time of the edit (in the track's timescale); -1 is an empty edit.
+  int32_t video_media_time = 0, audio_media_time = 0;
   bool udta = true;
   std::vector<Bytes> extra_moov;    // appended inside the moov
   std::vector<Bytes> before_mdat;   // between ftyp and mdat
