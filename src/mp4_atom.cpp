@@ -531,7 +531,35 @@ Error mp4StszGet(const mp4Atom* stsz, std::vector<uint32_t>* sizes) {
   return Error();
 }
 
-Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
+namespace {
+
+// What a track may still add when it is decoded as part of a file.
+struct SampleBudget {
+  uint64_t used = 0;                   // samples of the tracks before it
+  uint64_t limit = kMp4MaxSamples;     // for all of them together
+  uint64_t file_bytes = UINT64_MAX;    // where the samples' bytes must lie
+};
+
+// Refuses, before anything is expanded, an stsz whose declared samples do
+// not fit the budget.  A table costs index bytes per sample; a constant size
+// does not, so there the samples' bytes are held against the file's size.
+Error CheckStszBudget(const mp4Atom* stsz, const SampleBudget& budget) {
+  const Bytes& b = stsz->Payload;
+  if (b.size() < 12) return Error();  // mp4StszGet reports it
+  uint64_t constant = GetU32(&b[4]);
+  uint64_t n = GetU32(&b[8]);
+  if (constant == 0 && b.size() < 12 + 4 * n) return Error();  // and a short table
+  if (n > budget.limit - budget.used) {
+    return Errorf("各轨样本共 %d 个，超过上限 %d", budget.used + n, budget.limit);
+  }
+  if (constant != 0 && n * constant > budget.file_bytes) {
+    return Errorf("stsz 声明 %d 个 %d 字节的样本，超出文件大小 %d", n, constant,
+                  budget.file_bytes);
+  }
+  return Error();
+}
+
+Error NewTrack(mp4Atom* trak, const SampleBudget& budget, mp4Track* track) {
   mp4Atom* hdlr = Find(trak, "mdia/hdlr");
   if (hdlr == nullptr || hdlr->Payload.size() < 12) return Error::New("trak 缺 mdia/hdlr");
   mp4Atom* mdhd = Find(trak, "mdia/mdhd");
@@ -542,9 +570,18 @@ Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
   if (stts == nullptr || stsz == nullptr) return Error::New("stbl 缺 stts 或 stsz");
   mp4Track t;
   Error err = mp4MdhdGet(mdhd, &t.Timescale, &t.Duration);
-  if (err.ok()) err = DecodeStts(stts, &t.Runs, &t.Deltas);
+  // Runs first, expanded only once stsz has shown that the samples exist:
+  // a few bytes of stts must not be able to claim gigabytes of durations.
+  if (err.ok()) err = DecodeStts(stts, &t.Runs, nullptr);
+  if (err.ok()) err = CheckStszBudget(stsz, budget);
   if (err.ok()) err = mp4StszGet(stsz, &t.Sizes);
   if (!err.ok()) return err;
+  uint64_t timed = 0;
+  for (const mp4SttsRun& r : t.Runs) timed += r.Count;
+  if (timed > t.Sizes.size()) {
+    return Errorf("stts 共 %d 个样本，多于 stsz 的 %d 个", timed, t.Sizes.size());
+  }
+  t.Deltas = mp4SttsExpand(t.Runs);
   t.Trak = trak;
   t.Mdhd = mdhd;
   t.Stbl = stbl;
@@ -553,6 +590,12 @@ Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
   t.Stsd = stbl->Find("stsd");
   *track = std::move(t);
   return Error();
+}
+
+}  // namespace
+
+Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
+  return NewTrack(trak, SampleBudget{}, track);
 }
 
 std::string mp4Track::Kind() const {
@@ -644,10 +687,14 @@ bool mp4File::MvhdCreationZero() const {
 Error mp4FinishParse(mp4File* file) {
   if (file->Moov == nullptr) return Error::New("找不到 moov 原子 —— 不是可识别的 MP4");
   file->Tracks.clear();
+  SampleBudget budget;
+  budget.limit = kMp4MaxFileSamples;
+  budget.file_bytes = static_cast<uint64_t>(std::max<int64_t>(file->FileSize, 0));
   for (mp4Atom* trak : file->Moov->FindAll("trak")) {
     mp4Track t;
-    Error err = mp4NewTrack(trak, &t);
+    Error err = NewTrack(trak, budget, &t);
     if (!err.ok()) return err;
+    budget.used += t.Sizes.size();
     file->Tracks.push_back(std::move(t));
   }
   if (file->Tracks.empty()) return Error::New("moov 里没有任何 trak");

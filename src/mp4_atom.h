@@ -90,6 +90,11 @@ struct mp4SttsRun {
 // Samples per track above which a track is refused rather than expanded:
 // about 26 days at 60 frames per second, far beyond any real recording.
 constexpr uint64_t kMp4MaxSamples = uint64_t{1} << 27;
+// Samples of all tracks of one file together: over 40 hours of 60 fps video
+// with its audio.  Every decoded sample costs memory (its duration and its
+// size, in each parse an optimize run holds), and a few bytes of index can
+// declare millions of them, so a file's index is held to this many.
+constexpr uint64_t kMp4MaxFileSamples = uint64_t{1} << 24;
 
 // One trak with its timing boxes and decoded tables.  The atom pointers point
 // into the owning mp4File's tree; the decoded values describe the boxes as
@@ -120,6 +125,9 @@ struct mp4Track {
   int64_t DupPTSCount() const;
 };
 
+// Decodes a trak.  Beyond the checks of the single boxes, refuses an stts
+// that times more samples than the stsz sizes (the format has them equal;
+// durations of samples that do not exist are damage).
 Error mp4NewTrack(mp4Atom* trak, mp4Track* track);
 Error mp4MdhdGet(const mp4Atom* mdhd, uint32_t* timescale, uint64_t* duration);
 Error mp4MdhdSet(mp4Atom* mdhd, uint32_t timescale, uint64_t duration);
@@ -167,6 +175,9 @@ constexpr int64_t kMp4MaxTailBytes = int64_t{4} << 20;
 // 15 MB, so a bigger size field is damage, not an index.
 constexpr int64_t kMp4MaxMoovBytes = int64_t{1} << 30;
 
+// Both build the tracks through mp4FinishParse, which also refuses a file
+// whose tracks together exceed kMp4MaxFileSamples, and a constant-size stsz
+// whose samples would need more bytes than the file has.
 Error mp4OpenTail(const std::string& path, mp4File* file);
 Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File* file);
 Error mp4FinishParse(mp4File* file);

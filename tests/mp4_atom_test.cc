@@ -304,6 +304,43 @@ TEST(Timing, SampleCountsAboveTheCeilingAreRefused) {
             "stts 共 4294967295 个样本，超过上限 134217728");
 }
 
+// A few bytes of index can declare millions of samples; a file is held to
+// the samples it can actually have before anything is expanded.
+TEST(Timing, DeclaredSamplesMustExist) {
+  TempDir dir;
+  RecordingSpec spec = test::SmallRecording();
+  spec.video_sizes[0] = 1u << 24;  // a 16 MiB hole of media data
+  auto open_with = [&](const std::function<void(mp4Atom* audio_stbl)>& edit) {
+    std::string path = dir.Join("a.mp4");
+    test::Recording r = test::WriteRecording(path, spec);
+    mp4AtomPtr moov = ParseOne(r.moov);
+    edit(moov->FindAll("trak")[1]->Find("mdia/minf/stbl"));
+    Bytes edited = moov->Serialize();
+    test::WriteAtOrDie(path, r.moov_off, edited);
+    test::ResizeOrDie(path, r.moov_off + edited.size());
+    mp4File f;
+    return mp4OpenTail(path, &f).message();
+  };
+  // Durations for samples that have no size.
+  EXPECT_EQ(open_with([](mp4Atom* stbl) {
+              stbl->Find("stts")->Payload = U32s({0, 1, 11, 1024});
+            }),
+            "stts 共 11 个样本，多于 stsz 的 10 个");
+  // Ten thousand samples in an 8-byte run and a 12-byte stsz.
+  EXPECT_EQ(open_with([](mp4Atom* stbl) {
+              stbl->Find("stts")->Payload = U32s({0, 1, 10000, 1024});
+              stbl->Find("stsz")->Payload = U32s({0, 1u << 20, 10000});
+            }).rfind("stsz 声明 10000 个 1048576 字节的样本，超出文件大小 ", 0),
+            0u);
+  // Within the file's bytes, but beyond what one file's tracks may hold.
+  ASSERT_GT(test::BuildRecording(spec).moov_off, uint64_t{1} << 24);
+  EXPECT_EQ(open_with([](mp4Atom* stbl) {
+              stbl->Find("stsz")->Payload = U32s({0, 1, (1u << 24) - 5});
+            }),
+            "各轨样本共 16777221 个，超过上限 16777216");
+  EXPECT_EQ(open_with([](mp4Atom*) {}), "");
+}
+
 TEST(Timing, StszDecodes) {
   mp4Atom stsz;
   std::vector<uint32_t> sizes;

@@ -382,15 +382,15 @@ TEST(Verify, EachCheckCatchesItsFault) {
           .MoovShift(8)
           .Fails(kMoovMoved, "55777360 -> 55777368")
           .Checks(with_moved),
-      VerifyCase("a video frame split in two")
+      VerifyCase("two video frames timed as one")
           .Repaired([](const mp4File&, mp4File* f) {
             mp4Track* v = f->Track("video");
             std::vector<uint32_t> d = CurrentDeltas(*v);
-            d[0] = 4004;
-            d.insert(d.begin(), 4004);
+            d[1] += d[0];
+            d.erase(d.begin());
             SetTiming(v, 240000, d);
           })
-          .Fails(kVideoCount, "600 -> 601"),
+          .Fails(kVideoCount, "600 -> 599"),
       VerifyCase("audio zeros left unfilled")
           .Repaired([](const mp4File&, mp4File* f) {
             mp4Track* a = f->Track("audio");

@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,10 +70,14 @@ std::string Slurp(int fd) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
   return s;
 }
-}  // namespace
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd) {
+struct Limits {
+  int cpu_seconds = 0;  // 0: none
+  int max_alloc_mb = 0;
+};
+
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const Limits& limits) {
   TempDir tmp;
   std::string out_path = tmp.Join("out"), err_path = tmp.Join("err");
   pid_t pid = ::fork();
@@ -85,6 +90,16 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (limits.cpu_seconds > 0) {
+      struct rlimit cpu = {static_cast<rlim_t>(limits.cpu_seconds),
+                           static_cast<rlim_t>(limits.cpu_seconds)};
+      ::setrlimit(RLIMIT_CPU, &cpu);
+      const char* old = std::getenv("ASAN_OPTIONS");
+      std::string asan = old != nullptr ? std::string(old) + ":" : "";
+      asan += "detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=" +
+              std::to_string(limits.max_alloc_mb);
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -93,9 +108,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage = {};
+  ::wait4(pid, &status, 0, &usage);
   RunResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#ifdef __APPLE__
+  r.peak_rss_kb = usage.ru_maxrss / 1024;  // bytes there
+#else
+  r.peak_rss_kb = usage.ru_maxrss;
+#endif
   int fd = ::open(out_path.c_str(), O_RDONLY);
   r.out = Slurp(fd);
   ::close(fd);
@@ -105,8 +126,20 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   return r;
 }
 
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd) {
+  return RunWith(program, args, cwd, Limits{});
+}
+
 RunResult RunTavrel(const std::vector<std::string>& args, const std::string& cwd) {
   return Run(TAVREL_BIN_PATH, args, cwd);
+}
+
+RunResult RunTavrelLimited(const std::vector<std::string>& args, int cpu_seconds,
+                           int max_alloc_mb) {
+  return RunWith(TAVREL_BIN_PATH, args, "", Limits{cpu_seconds, max_alloc_mb});
 }
 
 }  // namespace tavrel::test

@@ -4,6 +4,7 @@
 #ifndef TAVREL_TESTS_TEST_UTIL_H_
 #define TAVREL_TESTS_TEST_UTIL_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out;
   std::string err;
+  int64_t peak_rss_kb = 0;  // the child's largest resident set, in KiB
 };
 
 // Runs the program (searched on PATH when it has no slash) with the arguments in the folder cwd (empty: the current
@@ -44,6 +46,14 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 
 // Runs the built tavrel binary.
 RunResult RunTavrel(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// Runs the built tavrel binary with at most cpu_seconds of processor time
+// (beyond it the system kills it: status -1).  Under AddressSanitizer its
+// leak check is off (the tests' own process checks leaks) and an allocation
+// beyond max_alloc_mb aborts it, so that a runaway allocation fails the test
+// instead of exhausting the machine.
+RunResult RunTavrelLimited(const std::vector<std::string>& args, int cpu_seconds,
+                           int max_alloc_mb);
 
 }  // namespace tavrel::test
 

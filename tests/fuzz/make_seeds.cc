@@ -1,0 +1,164 @@
+// tavrel-fuzz-seeds CORPUSDIR
+//
+// Writes the seed inputs of the fuzz targets, one folder per target
+// (CORPUSDIR/atom, /probe, /hvcc, /sidecar, /options), from the recordings
+// of the test fixture builder.  Recordings get a media data box of a few
+// bytes whatever their sample tables say, so that the seeds stay small; the
+// index is all the tool reads anyway.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "mp4_atomic.h"
+#include "test_util.h"
+
+namespace tavrel::test {
+namespace {
+
+std::string g_root;
+
+void Seed(const std::string& target, const std::string& name, const Bytes& data) {
+  std::filesystem::create_directories(g_root + "/" + target);
+  WriteFileOrDie(g_root + "/" + target + "/" + name, data);
+}
+
+// The recording laid out as the device does (or moov first), with 16 bytes
+// of media data.
+Bytes TinyMediaFile(const RecordingSpec& s) {
+  Bytes ftyp = Ftyp(s.major, 0x200, s.compat);
+  Bytes before = Cat(s.before_mdat);
+  Bytes mdat = Cat({MdatHeader(16), Bytes(16, 0)});
+  if (s.moov_first) {
+    Bytes moov = BuildMoov(s, 0);
+    moov = BuildMoov(s, ftyp.size() + moov.size() + before.size() + 8);
+    return Cat({ftyp, moov, before, mdat, Cat(s.after_moov)});
+  }
+  Bytes moov = BuildMoov(s, ftyp.size() + before.size() + 8);
+  return Cat({ftyp, before, mdat, moov, Cat(s.after_moov)});
+}
+
+// A one-second device recording is too short for the recorder's occasional
+// zero-duration samples; give it two.
+RecordingSpec ShortDeviceRecording(double seconds, uint32_t seed) {
+  RecordingSpec s = DeviceRecording(seconds, seed);
+  for (size_t i : {size_t{7}, s.video_deltas.size() - 2}) {
+    s.video_deltas[i + 1] += s.video_deltas[i];
+    s.video_deltas[i] = 0;
+  }
+  return s;
+}
+
+Bytes Nested(const std::string& type, int depth, const Bytes& inner) {
+  Bytes b = inner;
+  for (int i = 0; i < depth; i++) b = Box(type, b);
+  return b;
+}
+
+void AtomSeeds() {
+  Seed("atom", "small_moov", BuildMoov(SmallRecording(), 48));
+  Seed("atom", "device_moov", BuildMoov(ShortDeviceRecording(1.0, 1), 48));
+  Bytes stsd_trailing = Box("stsd", Cat({U32s({0, 1}), Mp4a(48000), Bytes{0, 0, 0, 9, 1}}));
+  Seed("atom", "shapes",
+       Cat({Ftyp(), Box64("free", Bytes(8, 0)), stsd_trailing,
+            Stsd({Mp4a(44100, 2, 1), Mp4a(96000, 6, 2),
+                  SoundEntry("raw ", 0, 8000, 1, {}), SoundEntry("sowt", 0, 8000, 1, {})}),
+            Cat({Container("udta", {Udta()}), Bytes(4, 0)}),
+            Stsd({VisualEntry("hvc1", 64, 48, {HvcC(HvcCPayload())}),
+                  VisualEntry("avc1", 64, 48, {AvcC(AvcCPayload())})}),
+            Bytes{0, 0, 0, 0, 'm', 'd', 'a', 't', 1, 2, 3}}));
+  Seed("atom", "deep", Nested("udta", 80, Free(4)));
+}
+
+void ProbeSeeds() {
+  RecordingSpec small = SmallRecording();
+  Seed("probe", "small.mp4", TinyMediaFile(small));
+  Seed("probe", "device.mp4", TinyMediaFile(ShortDeviceRecording(1.0, 1)));
+  RecordingSpec avc = ShortDeviceRecording(0.5, 2);
+  avc.video_codec = "avc1";
+  avc.codec_config.clear();
+  Seed("probe", "avc.mp4", TinyMediaFile(avc));
+  RecordingSpec fast = small;
+  fast.moov_first = true;
+  Seed("probe", "moov_first.mp4", TinyMediaFile(fast));
+  RecordingSpec odd = ShortDeviceRecording(0.5, 3);
+  odd.mvhd_version = odd.mdhd_version = 1;
+  odd.mp4a_version = 1;
+  odd.before_mdat = {Free(8)};
+  odd.after_moov = {Free(8)};
+  odd.video_ctts = {{30, 1}};
+  Seed("probe", "versions.mp4", TinyMediaFile(odd));
+  RecordingSpec clean = small;
+  clean.audio_sample_rate = clean.audio_timescale = 44100;
+  clean.video_timescale = 240000;
+  clean.video_deltas.assign(10, 4004);
+  Seed("probe", "clean.mp4", TinyMediaFile(clean));
+}
+
+void HvccSeeds() {
+  // Level 153, constant frame rate 1, 59.98 frames per second.
+  const Bytes args = {153, 1, 23, 110};
+  Seed("hvcc", "device", Cat({args, HvcCPayload(123, 0, 0)}));
+  Seed("hvcc", "declared", Cat({args, HvcCPayload(153, 15345, 1)}));
+  Seed("hvcc", "x265", Cat({args, ReadFileOrDie(TAVREL_SOURCE_DIR "/tests/data/x265_320x240_30fps.hvcC")}));
+  Bytes behind = HvcCPayload();
+  behind.insert(behind.end(), {0, 0, 3, 1, 7});
+  Seed("hvcc", "bytes_behind", Cat({Bytes{2, 0xff, 0, 0}, behind}));
+  Bytes bare = HvcCPayload();
+  bare.resize(23);
+  bare[22] = 0;
+  Seed("hvcc", "no_arrays", Cat({Bytes{0, 0x80, 4, 0}, bare}));
+}
+
+void SidecarSeeds() {
+  TempDir tmp;
+  std::string rec = tmp.Join("clip.mp4");
+  auto image = [&](int64_t off, const Bytes& payload) {
+    if (!mp4WriteSidecar(rec, off, payload).ok()) std::abort();
+    return ReadFileOrDie(mp4SidecarPath(rec));
+  };
+  Seed("sidecar", "empty", image(0, {}));
+  Bytes moov = BuildMoov(SmallRecording(), 48);
+  Bytes valid = image(1000048, moov);
+  Seed("sidecar", "moov", valid);
+  valid[60] ^= 1;
+  Seed("sidecar", "flipped", valid);
+  valid.resize(55);
+  Seed("sidecar", "short", valid);
+}
+
+Bytes Args(const std::vector<std::string>& args) {
+  Bytes out;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i > 0) out.push_back(0);
+    out.insert(out.end(), args[i].begin(), args[i].end());
+  }
+  return out;
+}
+
+void OptionSeeds() {
+  Seed("options", "check", Args({"-r", "--json", "-sha256=false", "rec", "clip.mp4"}));
+  Seed("options", "optimize", Args({"--full", "-n", "-video-timescale", "90000", "--", "-x.mp4"}));
+  Seed("options", "numbers", Args({"-video-timescale=0x3A980", "-copy=T", "0b101", "0o17", "017"}));
+  Seed("options", "bad", Args({"--force=maybe", "-video-timescale=18446744073709551616"}));
+  Seed("options", "help", Args({"-device-safe", "-h", "-", "x"}));
+}
+
+}  // namespace
+}  // namespace tavrel::test
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tavrel-fuzz-seeds CORPUSDIR\n");
+    return 2;
+  }
+  tavrel::test::g_root = argv[1];
+  tavrel::test::AtomSeeds();
+  tavrel::test::ProbeSeeds();
+  tavrel::test::HvccSeeds();
+  tavrel::test::SidecarSeeds();
+  tavrel::test::OptionSeeds();
+  return 0;
+}
