@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "mp4_atom.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -15,6 +16,10 @@ namespace {
 constexpr uint8_t kMagic[8] = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x01};
 constexpr size_t kHeaderSize = 56;
 constexpr size_t kCopyBufferSize = 1 << 20;
+// A payload is a repaired index (read at up to kMp4MaxMoovBytes; a repair
+// adds at most a few bytes per sample) and the few bytes kept after it:
+// twice the largest index is beyond any journal this tool writes.
+constexpr int64_t kMaxSidecarSize = int64_t{kHeaderSize} + 2 * kMp4MaxMoovBytes;
 
 Error Step(mp4Step step) { return mp4Seams.step ? mp4Seams.step(step) : Error(); }
 
@@ -36,8 +41,16 @@ Error RemoveSidecar(const std::string& sidecar) {
 Error ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload,
                   bool* damaged) {
   *damaged = false;
+  // Read whole only what this tool could have written; a bigger file of
+  // that name is none of its journals, and is neither loaded nor discarded.
+  FileInfo info;
+  Error err = Stat(mp4SidecarPath(path), &info);
+  if (!err.ok()) return err;
+  if (info.size > kMaxSidecarSize) {
+    return Errorf("sidecar 过大(%d 字节)，不是本工具写的", info.size);
+  }
   Bytes data;
-  Error err = ReadFile(mp4SidecarPath(path), &data);
+  err = ReadFile(mp4SidecarPath(path), &data);
   if (!err.ok()) return err;
   *damaged = true;
   if (data.size() < kHeaderSize) return Error::New("sidecar 截断(头部不完整)");

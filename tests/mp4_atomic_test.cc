@@ -263,6 +263,25 @@ TEST_F(Mp4AtomicTest, SidecarPointingOutsideTheRecordingIsRefused) {
   EXPECT_EQ(ReadFileOrDie(clip_), Concat(original_, payload_));
 }
 
+// A file of the sidecar's name larger than any journal this tool writes is
+// not one of them: it is neither read into memory nor deleted.
+TEST_F(Mp4AtomicTest, OversizedSidecarIsNeitherLoadedNorDiscarded) {
+  ASSERT_TRUE(mp4WriteSidecar(clip_, kMoovOff, payload_).ok());
+  const int64_t huge = (int64_t{2} << 30) + 57;  // sparse
+  ASSERT_EQ(::truncate(sidecar_.c_str(), huge), 0);
+  const std::string want = "sidecar 过大(2147483705 字节)，不是本工具写的";
+  int64_t off = 0;
+  Bytes got;
+  EXPECT_EQ(mp4ReadSidecar(clip_, &off, &got).message(), want);
+  mp4Recovery r = mp4RecoverSidecar(clip_);
+  EXPECT_EQ(r.Err.message(), "读 sidecar 失败: " + want);
+  EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded);
+  struct stat st = {};
+  ASSERT_EQ(::stat(sidecar_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, huge);
+  EXPECT_EQ(ReadFileOrDie(clip_), original_);
+}
+
 // Unreadable is not incomplete: the journal may hold the only copy of an
 // index the recording has lost, so it is kept.
 TEST_F(Mp4AtomicTest, UnreadableSidecarIsKept) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "bytes.h"
 #include "fuzz_util.h"
 #include "mp4_hevc.h"
 #include "text.h"
@@ -54,8 +55,14 @@ void CheckHeader(std::span<const uint8_t> in, const Bytes& out, uint8_t level, i
     if (in[i] != out[i]) fuzz::Fail(Format("header byte %d changed", i));
   }
   if (out[12] != level) fuzz::Fail("header level not set");
-  if (!(fps > 0) && (out[19] != in[19] || out[20] != in[20])) {
-    fuzz::Fail("frame rate changed although kept");
+  if (!(fps > 0)) {
+    if (out[19] != in[19] || out[20] != in[20]) fuzz::Fail("frame rate changed although kept");
+  } else {
+    // Frames per 256 s, rounded, saturating (an infinite rate included).
+    double v = std::round(fps * 256);
+    if (GetU16(&out[19]) != (v > 65535 ? 65535 : static_cast<uint16_t>(v))) {
+      fuzz::Fail("frame rate stored wrongly");
+    }
   }
   uint8_t keep_bits = cfr < 0 ? 0xff : 0x3f;
   if ((out[21] & keep_bits) != (in[21] & keep_bits)) fuzz::Fail("byte 21 changed beyond the code");
@@ -75,7 +82,10 @@ void Run(std::span<const uint8_t> data) {
   Bytes out;
   Error patch_err = mp4HvcCPatch(in, level, cfr, fps, &out);
   if (!parse_err.ok()) {
-    if (patch_err.ok()) fuzz::Fail("a record that does not parse was patched");
+    // Patching walks the arrays as parsing does and stops at the same place.
+    if (patch_err.message() != parse_err.message()) {
+      fuzz::Fail("patch and parse disagree: " + patch_err.message() + " / " + parse_err.message());
+    }
     return;
   }
   mp4NalLevelMap levels = mp4HvcCNalLevels(nals);
