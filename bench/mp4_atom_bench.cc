@@ -69,10 +69,10 @@ test::TempDir* g_dir = nullptr;
 Sample g_tail, g_front;
 std::map<std::string, double> g_peak_ratio;
 
-Sample Write(const std::string& name, const test::RecordingSpec& spec) {
+Sample Write(const std::string& name, const test::RecordingPlan& plan) {
   Sample s;
   s.path = g_dir->Join(name);
-  test::Recording r = test::WriteRecording(s.path, spec);
+  test::Recording r = test::WriteRecording(s.path, plan);
   s.index_off = static_cast<int64_t>(r.moov_off);
   s.index_len = static_cast<int64_t>(r.moov.size());
   return s;
@@ -91,12 +91,12 @@ void ReadIndex(const Sample& s) {
 void SetUp() {
   if (g_dir != nullptr) return;
   g_dir = new test::TempDir();
-  test::RecordingSpec spec = test::DeviceRecording(4 * 3600);
-  g_tail = Write("tail.mp4", spec);
-  spec.moov_first = true;
-  spec.video_sizes.assign(spec.video_sizes.size(), 4500);  // about 4.3 GB in all
-  spec.audio_sizes.assign(spec.audio_sizes.size(), 700);
-  g_front = Write("front.mp4", spec);
+  test::RecordingPlan plan = test::DeviceRecording(4 * 3600);
+  g_tail = Write("tail.mp4", plan);
+  plan.moov_first = true;
+  plan.video_sizes.assign(plan.video_sizes.size(), 4500);  // about 4.3 GB in all
+  plan.audio_sizes.assign(plan.audio_sizes.size(), 700);
+  g_front = Write("front.mp4", plan);
   ReadIndex(g_tail);
   ReadIndex(g_front);
 }

@@ -40,8 +40,8 @@ void ZeroOneInHundred(std::vector<uint32_t>* deltas) {
   }
 }
 
-test::RecordingSpec Spec(Shape shape, int hours) {
-  test::RecordingSpec s = test::DeviceRecording(hours * 3600.0);
+test::RecordingPlan Plan(Shape shape, int hours) {
+  test::RecordingPlan s = test::DeviceRecording(hours * 3600.0);
   if (shape == kTypical) {
     ZeroOneInHundred(&s.video_deltas);
     ZeroOneInHundred(&s.audio_deltas);
@@ -65,10 +65,10 @@ const Input& InputFor(Shape shape, int hours) {
   auto key = std::make_pair(static_cast<int>(shape), hours);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
-  test::RecordingSpec spec = Spec(shape, hours);
+  test::RecordingPlan plan = Plan(shape, hours);
   Input in;
-  in.moov = test::BuildMoov(spec, 4096);
-  in.samples = static_cast<int64_t>(spec.video_deltas.size() + spec.audio_deltas.size());
+  in.moov = test::BuildMoov(plan, 4096);
+  in.samples = static_cast<int64_t>(plan.video_deltas.size() + plan.audio_deltas.size());
   return cache.emplace(key, std::move(in)).first->second;
 }
 

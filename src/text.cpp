@@ -49,28 +49,28 @@ std::string ShortestFloat(double v) {
 }
 
 // Parses "%[+][.N]verb" starting after the '%'.  Returns the verb and moves i.
-struct Spec {
+struct Conversion {
   bool plus = false;
   int precision = -1;
   char verb = 0;
 };
 
-Spec ParseSpec(std::string_view fmt, size_t* i) {
-  Spec spec;
+Conversion ParseConversion(std::string_view fmt, size_t* i) {
+  Conversion conv;
   if (*i < fmt.size() && fmt[*i] == '+') {
-    spec.plus = true;
+    conv.plus = true;
     ++*i;
   }
   if (*i < fmt.size() && fmt[*i] == '.') {
     ++*i;
-    spec.precision = 0;
+    conv.precision = 0;
     while (*i < fmt.size() && fmt[*i] >= '0' && fmt[*i] <= '9') {
-      spec.precision = spec.precision * 10 + (fmt[*i] - '0');
+      conv.precision = conv.precision * 10 + (fmt[*i] - '0');
       ++*i;
     }
   }
-  if (*i < fmt.size()) spec.verb = fmt[(*i)++];
-  return spec;
+  if (*i < fmt.size()) conv.verb = fmt[(*i)++];
+  return conv;
 }
 
 std::string IntText(const FmtArg& a) {
@@ -82,12 +82,12 @@ bool IsInteger(const FmtArg& a) {
   return a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kUint;
 }
 
-void AppendVerb(std::string* out, const Spec& spec, const FmtArg& a,
+void AppendVerb(std::string* out, const Conversion& conv, const FmtArg& a,
                 Error* wrapped) {
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'd':
       if (IsInteger(a)) {
-        if (spec.plus && (a.kind() == FmtArg::Kind::kUint || a.i() >= 0)) {
+        if (conv.plus && (a.kind() == FmtArg::Kind::kUint || a.i() >= 0)) {
           out->push_back('+');
         }
         *out += IntText(a);
@@ -96,8 +96,8 @@ void AppendVerb(std::string* out, const Spec& spec, const FmtArg& a,
       break;
     case 'f':
       if (a.kind() == FmtArg::Kind::kFloat) {
-        *out += FormatFixed(a.f(), spec.precision < 0 ? 6 : spec.precision,
-                            spec.plus);
+        *out += FormatFixed(a.f(), conv.precision < 0 ? 6 : conv.precision,
+                            conv.plus);
         return;
       }
       break;
@@ -126,7 +126,7 @@ void AppendVerb(std::string* out, const Spec& spec, const FmtArg& a,
       break;
   }
   *out += "%!";
-  out->push_back(spec.verb);
+  out->push_back(conv.verb);
   *out += "(BAD)";
 }
 
@@ -149,14 +149,14 @@ std::string FormatArgs(std::string_view fmt, std::initializer_list<FmtArg> args,
       ++i;
       continue;
     }
-    Spec spec = ParseSpec(fmt, &i);
+    Conversion conv = ParseConversion(fmt, &i);
     if (next == args.end()) {
       out += "%!";
-      out.push_back(spec.verb);
+      out.push_back(conv.verb);
       out += "(MISSING)";
       continue;
     }
-    AppendVerb(&out, spec, *next++, wrapped);
+    AppendVerb(&out, conv, *next++, wrapped);
   }
   return out;
 }

@@ -37,7 +37,7 @@ namespace {
 
 using test::Box;
 using test::Cat;
-using test::RecordingSpec;
+using test::RecordingPlan;
 using test::TempDir;
 
 // Peak resident memory allowed to a run of the program, and the largest
@@ -50,8 +50,8 @@ constexpr int kCpuSeconds = 120;
 // zero-duration video samples, jittery audio, an hvcC with its three
 // parameter-set arrays), its samples shrunk to a few bytes so that every
 // case can compare the whole file cheaply.
-RecordingSpec Recording() {
-  RecordingSpec s = test::DeviceRecording(2.0, 7);
+RecordingPlan Recording() {
+  RecordingPlan s = test::DeviceRecording(2.0, 7);
   for (uint32_t& v : s.video_sizes) v /= 4000;
   for (uint32_t& a : s.audio_sizes) a /= 40;
   return s;
@@ -121,7 +121,7 @@ void HvcCVariants(const BoxAt& b, const Bytes& moov, std::vector<Variant>* out) 
   }
 }
 
-std::vector<Variant> Variants(const RecordingSpec& spec, const test::Recording& rec) {
+std::vector<Variant> Variants(const RecordingPlan& plan, const test::Recording& rec) {
   const Bytes& moov = rec.moov;
   std::vector<Variant> out;
   for (size_t keep = 0; keep < moov.size(); keep++) {
@@ -154,7 +154,7 @@ std::vector<Variant> Variants(const RecordingSpec& spec, const test::Recording& 
   // Deep nesting: an opaque branch that a repair must carry over unchanged,
   // a chain of sample entries, and a chain of tracks that no parse accepts.
   auto with_extra = [&](const Bytes& extra) {
-    RecordingSpec s = spec;
+    RecordingPlan s = plan;
     s.extra_moov = {extra};
     return test::BuildMoov(s, rec.mdat_off + 8);
   };
@@ -169,12 +169,12 @@ std::vector<Variant> Variants(const RecordingSpec& spec, const test::Recording& 
 
 class Scene {
  public:
-  Scene() : spec_(Recording()), rec_(test::BuildRecording(spec_)) {
-    Bytes whole = test::RecordingBytes(spec_);
+  Scene() : plan_(Recording()), rec_(test::BuildRecording(plan_)) {
+    Bytes whole = test::RecordingBytes(plan_);
     head_.assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(rec_.moov_off));
   }
 
-  std::vector<Variant> Variants() const { return tavrel::Variants(spec_, rec_); }
+  std::vector<Variant> Variants() const { return tavrel::Variants(plan_, rec_); }
   size_t IndexSize() const { return rec_.moov.size(); }
 
   // The whole file of a variant: the recording up to its index, then the
@@ -213,7 +213,7 @@ class Scene {
 
  private:
   TempDir dir_;
-  RecordingSpec spec_;
+  RecordingPlan plan_;
   test::Recording rec_;
   Bytes head_;
 };

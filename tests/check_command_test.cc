@@ -10,22 +10,22 @@
 namespace tavrel {
 namespace {
 
-using test::RecordingSpec;
+using test::RecordingPlan;
 using test::RunTavrel;
 using test::TempDir;
 
 const std::string kBar = std::string(60, '-');
 
-RecordingSpec Fixable() { return test::OneZeroRecording(); }
+RecordingPlan Fixable() { return test::OneZeroRecording(); }
 
-RecordingSpec Clean() {
-  RecordingSpec s = Fixable();
+RecordingPlan Clean() {
+  RecordingPlan s = Fixable();
   s.video_deltas.assign(300, 1001);
   return s;
 }
 
-RecordingSpec Foreign() {
-  RecordingSpec s = Clean();
+RecordingPlan Foreign() {
+  RecordingPlan s = Clean();
   s.major = "mp42";
   return s;
 }
@@ -111,7 +111,7 @@ TEST(CheckCommandTest, Sha256CoversTheWholeFile) {
 
 TEST(CheckCommandTest, InfiniteValueFailsTheJsonReportWhole) {
   TempDir dir;
-  RecordingSpec zero = Clean();
+  RecordingPlan zero = Clean();
   zero.video_timescale = 0;
   test::WriteRecording(dir.Join("a.mp4"), Clean());
   test::WriteRecording(dir.Join("zero.mp4"), zero);

@@ -15,7 +15,7 @@ namespace {
 using test::Box;
 using test::Cat;
 using test::Container;
-using test::RecordingSpec;
+using test::RecordingPlan;
 using test::TempDir;
 using test::U32s;
 
@@ -44,23 +44,23 @@ uint64_t HeldBytes(const mp4Atom& a) {
 // ------------------------------------------------------------------ the tree
 
 TEST(AtomTree, RealisticIndexesSerializeBackByteForByte) {
-  RecordingSpec device = test::DeviceRecording(30);
-  RecordingSpec avc = test::SmallRecording();
+  RecordingPlan device = test::DeviceRecording(30);
+  RecordingPlan avc = test::SmallRecording();
   avc.video_codec = "avc1";
   avc.codec_config.clear();
   avc.video_ctts = {{5, 2002}, {5, 0}};
-  RecordingSpec v1 = test::SmallRecording();
+  RecordingPlan v1 = test::SmallRecording();
   v1.mvhd_version = 1;
   v1.mdhd_version = 1;
   v1.mp4a_version = 1;
-  RecordingSpec v2 = test::SmallRecording();
+  RecordingPlan v2 = test::SmallRecording();
   v2.mp4a_version = 2;
   v2.video_codec = "hev1";
   v2.extra_moov = {Box("uuid", Bytes(20, 7))};
-  for (const RecordingSpec& spec : {device, avc, v1, v2}) {
+  for (const RecordingPlan& plan : {device, avc, v1, v2}) {
     // Offsets past 4 GB give co64 tables.
     for (uint64_t media_start : {uint64_t{40}, uint64_t{5} << 30}) {
-      Bytes moov = test::BuildMoov(spec, media_start);
+      Bytes moov = test::BuildMoov(plan, media_start);
       mp4AtomPtr tree = ParseOne(moov);
       ASSERT_NE(tree, nullptr);
       EXPECT_EQ(tree->Size(), moov.size());
@@ -308,11 +308,11 @@ TEST(Timing, SampleCountsAboveTheCeilingAreRefused) {
 // the samples it can actually have before anything is expanded.
 TEST(Timing, DeclaredSamplesMustExist) {
   TempDir dir;
-  RecordingSpec spec = test::SmallRecording();
-  spec.video_sizes[0] = 1u << 24;  // a 16 MiB hole of media data
+  RecordingPlan plan = test::SmallRecording();
+  plan.video_sizes[0] = 1u << 24;  // a 16 MiB hole of media data
   auto open_with = [&](const std::function<void(mp4Atom* audio_stbl)>& edit) {
     std::string path = dir.Join("a.mp4");
-    test::Recording r = test::WriteRecording(path, spec);
+    test::Recording r = test::WriteRecording(path, plan);
     mp4AtomPtr moov = ParseOne(r.moov);
     edit(moov->FindAll("trak")[1]->Find("mdia/minf/stbl"));
     Bytes edited = moov->Serialize();
@@ -333,7 +333,7 @@ TEST(Timing, DeclaredSamplesMustExist) {
             }).rfind("stsz 声明 10000 个 1048576 字节的样本，超出文件大小 ", 0),
             0u);
   // Within the file's bytes, but beyond what one file's tracks may hold.
-  ASSERT_GT(test::BuildRecording(spec).moov_off, uint64_t{1} << 24);
+  ASSERT_GT(test::BuildRecording(plan).moov_off, uint64_t{1} << 24);
   EXPECT_EQ(open_with([](mp4Atom* stbl) {
               stbl->Find("stsz")->Payload = U32s({0, 1, (1u << 24) - 5});
             }),
@@ -506,9 +506,9 @@ TEST(Timing, TrackDecodingAndKinds) {
 
 TEST(OpenTail, DeviceLayout) {
   TempDir dir;
-  RecordingSpec spec = test::DeviceRecording(10);
-  spec.after_moov = {test::Free(12)};
-  test::Recording rec = test::WriteRecording(dir.Join("a.mp4"), spec);
+  RecordingPlan plan = test::DeviceRecording(10);
+  plan.after_moov = {test::Free(12)};
+  test::Recording rec = test::WriteRecording(dir.Join("a.mp4"), plan);
   mp4File f;
   ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &f).ok());
   EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "mdat", "moov", "free"}));
@@ -522,20 +522,20 @@ TEST(OpenTail, DeviceLayout) {
   EXPECT_TRUE(f.TailComplete);
   EXPECT_EQ(f.Moov->Serialize(), rec.moov);
   EXPECT_EQ(f.Tracks.size(), 2u);
-  EXPECT_EQ(f.Track("video")->Deltas, spec.video_deltas);
-  EXPECT_EQ(f.Track("audio")->Sizes, spec.audio_sizes);
+  EXPECT_EQ(f.Track("video")->Deltas, plan.video_deltas);
+  EXPECT_EQ(f.Track("audio")->Sizes, plan.audio_sizes);
   uint32_t ts = 0;
   uint64_t dur = 0;
   ASSERT_TRUE(f.MvhdTimescaleDuration(&ts, &dur));
   EXPECT_EQ(ts, 1000u);
-  uint64_t video_ms = test::Sum(spec.video_deltas);
-  uint64_t audio_ms = test::Sum(spec.audio_deltas) / 90;
+  uint64_t video_ms = test::Sum(plan.video_deltas);
+  uint64_t audio_ms = test::Sum(plan.audio_deltas) / 90;
   EXPECT_EQ(dur, std::max(video_ms, audio_ms));
   EXPECT_TRUE(f.MvhdCreationZero());
 
   // No tail: the moov ends the file.
-  spec.after_moov.clear();
-  test::WriteRecording(dir.Join("b.mp4"), spec);
+  plan.after_moov.clear();
+  test::WriteRecording(dir.Join("b.mp4"), plan);
   ASSERT_TRUE(mp4OpenTail(dir.Join("b.mp4"), &f).ok());
   EXPECT_TRUE(f.Tail->empty());
   EXPECT_EQ(f.TailLen, 0);
@@ -545,9 +545,9 @@ TEST(OpenTail, OtherLayouts) {
   TempDir dir;
   // A free box before the mdat pushes the mdat out of the head: it is found
   // in the tail region, and the moov keeps its own offset.
-  RecordingSpec spec = test::SmallRecording();
-  spec.before_mdat = {test::Free(100)};
-  test::Recording rec = test::WriteRecording(dir.Join("free.mp4"), spec);
+  RecordingPlan plan = test::SmallRecording();
+  plan.before_mdat = {test::Free(100)};
+  test::Recording rec = test::WriteRecording(dir.Join("free.mp4"), plan);
   mp4File f;
   ASSERT_TRUE(mp4OpenTail(dir.Join("free.mp4"), &f).ok());
   EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
@@ -556,9 +556,9 @@ TEST(OpenTail, OtherLayouts) {
   EXPECT_EQ(f.MdatEnd, f.MoovOff);
 
   // Index before the media: the tail is everything after the moov.
-  spec = test::SmallRecording();
-  spec.moov_first = true;
-  rec = test::WriteRecording(dir.Join("fast.mp4"), spec);
+  plan = test::SmallRecording();
+  plan.moov_first = true;
+  rec = test::WriteRecording(dir.Join("fast.mp4"), plan);
   ASSERT_TRUE(mp4OpenTail(dir.Join("fast.mp4"), &f).ok());
   EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
   EXPECT_EQ(f.MoovOff, 32);
@@ -571,11 +571,11 @@ TEST(OpenTail, OtherLayouts) {
 
 TEST(OpenTail, IndexBeforeFourGigabytesOfMediaIsOpenedWithoutReadingIt) {
   TempDir dir;
-  RecordingSpec spec = test::DeviceRecording(60);
-  spec.moov_first = true;
-  spec.video_sizes.assign(spec.video_deltas.size(), 1200000);  // about 4.3 GB
-  spec.after_moov = {test::Free(16)};
-  test::Recording rec = test::WriteRecording(dir.Join("big.mp4"), spec);
+  RecordingPlan plan = test::DeviceRecording(60);
+  plan.moov_first = true;
+  plan.video_sizes.assign(plan.video_deltas.size(), 1200000);  // about 4.3 GB
+  plan.after_moov = {test::Free(16)};
+  test::Recording rec = test::WriteRecording(dir.Join("big.mp4"), plan);
   ASSERT_GT(rec.file_size, uint64_t{4} << 30);
   mp4File f;
   ASSERT_TRUE(mp4OpenTail(dir.Join("big.mp4"), &f).ok());
@@ -591,10 +591,10 @@ TEST(OpenTail, IndexBeforeFourGigabytesOfMediaIsOpenedWithoutReadingIt) {
   EXPECT_EQ(f.Moov->Serialize(), rec.moov);
 
   // The same media behind a large free box ahead of the mdat.
-  spec.moov_first = false;
-  spec.after_moov.clear();
-  spec.before_mdat = {test::Free(1000)};
-  rec = test::WriteRecording(dir.Join("free.mp4"), spec);
+  plan.moov_first = false;
+  plan.after_moov.clear();
+  plan.before_mdat = {test::Free(1000)};
+  rec = test::WriteRecording(dir.Join("free.mp4"), plan);
   ASSERT_TRUE(mp4OpenTail(dir.Join("free.mp4"), &f).ok());
   EXPECT_EQ(Types(f.Top), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
   EXPECT_TRUE(f.Top[2]->Payload.empty());
@@ -658,17 +658,17 @@ TEST(OpenTail, Failures) {
 
 TEST(OpenTail, TracksAndMovieHeader) {
   TempDir dir;
-  RecordingSpec spec = test::SmallRecording();
+  RecordingPlan plan = test::SmallRecording();
   // A text track first: Track("video") must skip it.
   Bytes text_trak = Container(
       "trak", {Container("mdia", {test::Mdhd(0, 1000, 0), test::Hdlr("text"),
                                   Container("minf", {Container("stbl", {test::Stts({}),
                                                                         test::Stsz({})})})})});
-  spec.extra_moov = {text_trak};
-  spec.mvhd_version = 1;
-  spec.creation_time = 0;
-  spec.modification_time = 5;
-  test::WriteRecording(dir.Join("a.mp4"), spec);
+  plan.extra_moov = {text_trak};
+  plan.mvhd_version = 1;
+  plan.creation_time = 0;
+  plan.modification_time = 5;
+  test::WriteRecording(dir.Join("a.mp4"), plan);
   mp4File f;
   ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &f).ok());
   ASSERT_EQ(f.Tracks.size(), 3u);
@@ -696,9 +696,9 @@ TEST(OpenTail, TracksAndMovieHeader) {
 
 TEST(OpenTail, RebuildFromSerializedIndex) {
   TempDir dir;
-  RecordingSpec spec = test::DeviceRecording(5);
-  spec.after_moov = {test::Free(4)};
-  test::WriteRecording(dir.Join("a.mp4"), spec);
+  RecordingPlan plan = test::DeviceRecording(5);
+  plan.after_moov = {test::Free(4)};
+  test::WriteRecording(dir.Join("a.mp4"), plan);
   mp4File src;
   ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &src).ok());
   mp4File repaired;
@@ -719,9 +719,9 @@ TEST(OpenTail, RebuildFromSerializedIndex) {
   EXPECT_EQ(re.Track("video")->Deltas, deltas);
   EXPECT_EQ(re.Track("video")->Timescale, 60000u);
   // The source was not touched.
-  EXPECT_EQ(src.Track("video")->Deltas, spec.video_deltas);
+  EXPECT_EQ(src.Track("video")->Deltas, plan.video_deltas);
   EXPECT_EQ(src.Moov->Find("trak/mdia/minf/stbl/stts")->Payload,
-            ParseOne(test::SttsOf(spec.video_deltas))->Payload);
+            ParseOne(test::SttsOf(plan.video_deltas))->Payload);
 
   EXPECT_EQ(mp4RebuildFromMoov(src, Box("free", {}), &re).message(),
             "找不到 moov 原子 —— 不是可识别的 MP4");

@@ -101,7 +101,7 @@ TEST(RedistributeZerosTest, MatchesReferenceOnSparseDonors) {
 
 // ------------------------------------------------------------------ repair
 
-using test::RecordingSpec;
+using test::RecordingPlan;
 
 enum class Mode { kMinimal, kKeepTimescale, kFull };
 
@@ -121,8 +121,8 @@ struct Fixed {
   mp4File after;     // the repaired moov serialized and parsed again
 };
 
-Fixed Fix(const RecordingSpec& spec, Mode mode, uint32_t video_timescale = 0) {
-  Bytes moov = test::BuildMoov(spec, 4096);
+Fixed Fix(const RecordingPlan& plan, Mode mode, uint32_t video_timescale = 0) {
+  Bytes moov = test::BuildMoov(plan, 4096);
   Fixed f;
   f.before = ParseMoov(moov);
   f.repaired = ParseMoov(moov);
@@ -133,8 +133,8 @@ Fixed Fix(const RecordingSpec& spec, Mode mode, uint32_t video_timescale = 0) {
 }
 
 // Video only, no hvcC: the video step in isolation.
-RecordingSpec VideoSpec(uint32_t timescale, std::vector<uint32_t> deltas, int mdhd_version = 0) {
-  RecordingSpec s;
+RecordingPlan VideoPlan(uint32_t timescale, std::vector<uint32_t> deltas, int mdhd_version = 0) {
+  RecordingPlan s;
   s.video_timescale = timescale;
   s.video_deltas = std::move(deltas);
   s.codec_config_box = false;
@@ -181,7 +181,7 @@ TEST(FixVideoTest, Retiming) {
        {120000, 67 * 120, {1920, 1920, 120, 4080}}},
   };
   for (const Case& c : cases) {
-    Fixed f = Fix(VideoSpec(c.timescale, c.in), c.mode, c.video_timescale);
+    Fixed f = Fix(VideoPlan(c.timescale, c.in), c.mode, c.video_timescale);
     ASSERT_TRUE(f.err.ok()) << c.name << ": " << f.err.message();
     EXPECT_EQ(TimingOf(f.after.Track("video")), c.want) << c.name;
     // The track records keep describing the index as it was read.
@@ -190,39 +190,39 @@ TEST(FixVideoTest, Retiming) {
 }
 
 TEST(FixVideoTest, Refusals) {
-  RecordingSpec no_video = VideoSpec(30000, {});
+  RecordingPlan no_video = VideoPlan(30000, {});
   no_video.video_codec = "";
   no_video.audio = true;
   no_video.audio_deltas = {1024};
   struct Case {
     const char* name;
-    RecordingSpec spec;
+    RecordingPlan plan;
     Mode mode;
     uint32_t video_timescale;
     std::string want;
     std::string want_cause;  // empty: no wrapped error
   } cases[] = {
       {"no video track", no_video, Mode::kMinimal, 0, "没有视频轨，无法修复", ""},
-      {"timescale 0", VideoSpec(0, {1, 0}), Mode::kFull, 0, "视频轨 timescale 为 0", ""},
-      {"90000 into the default target", VideoSpec(90000, {3003}), Mode::kFull, 0,
+      {"timescale 0", VideoPlan(0, {1, 0}), Mode::kFull, 0, "视频轨 timescale 为 0", ""},
+      {"90000 into the default target", VideoPlan(90000, {3003}), Mode::kFull, 0,
        "目标 timescale 240000 不是原 timescale 90000 的整数倍，等比缩放会引入取整误差", ""},
-      {"target below the timescale", VideoSpec(480000, {8008}), Mode::kFull, 240000,
+      {"target below the timescale", VideoPlan(480000, {8008}), Mode::kFull, 240000,
        "目标 timescale 240000 不是原 timescale 480000 的整数倍，等比缩放会引入取整误差", ""},
-      {"scaled sample beyond 32 bits", VideoSpec(30, {1, 536870, 600000, 0}), Mode::kFull, 0,
+      {"scaled sample beyond 32 bits", VideoPlan(30, {1, 536870, 600000, 0}), Mode::kFull, 0,
        "样本 #2 时长 600000 放大 8000 倍后溢出 uint32", ""},
       {"version-0 mdhd cannot hold the total",
-       VideoSpec(1000, std::vector<uint32_t>(20, 1000000)), Mode::kFull, 0,
+       VideoPlan(1000, std::vector<uint32_t>(20, 1000000)), Mode::kFull, 0,
        "写视频 mdhd 失败(可考虑更小的 --video-timescale): "
        "mdhd(v0) 装不下 duration=4800000000，需升级为 v1",
        "mdhd(v0) 装不下 duration=4800000000，需升级为 v1"},
   };
   for (const Case& c : cases) {
-    Fixed f = Fix(c.spec, c.mode, c.video_timescale);
+    Fixed f = Fix(c.plan, c.mode, c.video_timescale);
     EXPECT_EQ(f.err.message(), c.want) << c.name;
     EXPECT_EQ(f.err.Cause().message(), c.want_cause) << c.name;
   }
   // The same total fits a version-1 mdhd.
-  Fixed v1 = Fix(VideoSpec(1000, std::vector<uint32_t>(20, 1000000), 1), Mode::kFull);
+  Fixed v1 = Fix(VideoPlan(1000, std::vector<uint32_t>(20, 1000000), 1), Mode::kFull);
   ASSERT_TRUE(v1.err.ok()) << v1.err.message();
   EXPECT_EQ(v1.after.Track("video")->Duration, 4800000000u);
 }
@@ -231,14 +231,14 @@ Bytes BodyOf(const Bytes& box) { return Bytes(box.begin() + 8, box.end()); }
 
 TEST(FixVideoTest, SttsRebuiltFromDurations) {
   // Maximal runs come back byte for byte.
-  Fixed same = Fix(VideoSpec(30000, {1001, 1001, 1002, 1001}), Mode::kMinimal);
+  Fixed same = Fix(VideoPlan(30000, {1001, 1001, 1002, 1001}), Mode::kMinimal);
   ASSERT_TRUE(same.err.ok()) << same.err.message();
   EXPECT_EQ(same.repaired.Track("video")->Stts->Payload,
             same.before.Track("video")->Stts->Payload);
 
   // Runs kept apart are merged, flags survive, and a stale mdhd duration is
   // replaced by the stts total.
-  Bytes moov = test::BuildMoov(VideoSpec(30000, {1001, 1001, 1001}), 4096);
+  Bytes moov = test::BuildMoov(VideoPlan(30000, {1001, 1001, 1001}), 4096);
   mp4File file = ParseMoov(moov);
   mp4Track* v = file.Track("video");
   v->Stts->Payload = BodyOf(test::FullBox("stts", 0, 0x000001, test::U32s({2, 2, 1001, 1, 1001})));
@@ -250,11 +250,11 @@ TEST(FixVideoTest, SttsRebuiltFromDurations) {
 }
 
 TEST(FixVideoTest, EmptyTrack) {
-  RecordingSpec spec = VideoSpec(30000, {});
-  spec.codec_config_box = true;
-  spec.codec_config = test::HvcCPayload(93, 1234, 0);
+  RecordingPlan plan = VideoPlan(30000, {});
+  plan.codec_config_box = true;
+  plan.codec_config = test::HvcCPayload(93, 1234, 0);
   for (Mode mode : {Mode::kMinimal, Mode::kFull}) {
-    Fixed f = Fix(spec, mode);
+    Fixed f = Fix(plan, mode);
     ASSERT_TRUE(f.err.ok()) << f.err.message();
     const mp4Track* v = f.repaired.Track("video");
     EXPECT_EQ(v->Stts->Payload, Bytes({0, 0, 0, 0, 0, 0, 0, 0}));
@@ -279,15 +279,15 @@ void ExpectOnlyTimingBoxesChanged(const mp4Atom& a, const mp4Atom& b, const std:
 }
 
 TEST(FixTest, ChangesOnlyTimingBoxes) {
-  RecordingSpec spec = test::DeviceRecording(120);
-  spec.edit_lists = true;
-  spec.udta = true;
+  RecordingPlan plan = test::DeviceRecording(120);
+  plan.edit_lists = true;
+  plan.udta = true;
   for (Mode mode : {Mode::kMinimal, Mode::kKeepTimescale, Mode::kFull}) {
     // Composition offsets stay as they are where the timescale stays (a new
     // one is refused for them).
-    spec.video_ctts.clear();
-    if (mode != Mode::kFull) spec.video_ctts = {{7200, 17}};
-    Fixed f = Fix(spec, mode);
+    plan.video_ctts.clear();
+    if (mode != Mode::kFull) plan.video_ctts = {{7200, 17}};
+    Fixed f = Fix(plan, mode);
     ASSERT_TRUE(f.err.ok()) << f.err.message();
     ExpectOnlyTimingBoxesChanged(*f.before.Moov, *f.repaired.Moov, "");
     ExpectOnlyTimingBoxesChanged(*f.before.Moov, *f.after.Moov, "");
@@ -298,8 +298,8 @@ TEST(FixTest, ChangesOnlyTimingBoxes) {
 }
 
 // A clean video track beside the audio track under test.
-RecordingSpec AudioSpec(uint32_t timescale, uint32_t rate, Deltas deltas) {
-  RecordingSpec s = VideoSpec(30000, {1001, 1001});
+RecordingPlan AudioPlan(uint32_t timescale, uint32_t rate, Deltas deltas) {
+  RecordingPlan s = VideoPlan(30000, {1001, 1001});
   s.audio = true;
   s.audio_timescale = timescale;
   s.audio_sample_rate = rate;
@@ -311,26 +311,26 @@ TEST(FixAudioTest, FrameTiming) {
   struct Case {
     const char* name;
     Mode mode;
-    RecordingSpec spec;
+    RecordingPlan plan;
     Timing want;  // timescale 0: the audio boxes keep their bytes
   } cases[] = {
-      {"minimal fills a zero", Mode::kMinimal, AudioSpec(48000, 48000, {1024, 0, 1024}),
+      {"minimal fills a zero", Mode::kMinimal, AudioPlan(48000, 48000, {1024, 0, 1024}),
        {48000, 3072, {1024, 1024, 1024}}},
       {"minimal leaves the other samples", Mode::kMinimal,
-       AudioSpec(90000, 48000, {3000, 0, 1920}), {90000, 6840, {3000, 1920, 1920}}},
+       AudioPlan(90000, 48000, {3000, 0, 1920}), {90000, 6840, {3000, 1920, 1920}}},
       {"minimal: frame not whole at 44100", Mode::kMinimal,
-       AudioSpec(44100, 48000, {1024, 0, 1024}), {}},
-      {"minimal without zeros", Mode::kMinimal, AudioSpec(90000, 48000, {2500, 1920, 1900}),
+       AudioPlan(44100, 48000, {1024, 0, 1024}), {}},
+      {"minimal without zeros", Mode::kMinimal, AudioPlan(90000, 48000, {2500, 1920, 1900}),
        {}},
       {"full: one run at the sample rate", Mode::kFull,
-       AudioSpec(90000, 48000, Deltas(500, 1921)), {48000, 512000, Deltas(500, 1024)}},
+       AudioPlan(90000, 48000, Deltas(500, 1921)), {48000, 512000, Deltas(500, 1024)}},
       {"keepTimescale: one run in the old timescale", Mode::kKeepTimescale,
-       AudioSpec(90000, 48000, Deltas(500, 1919)), {90000, 960000, Deltas(500, 1920)}},
+       AudioPlan(90000, 48000, Deltas(500, 1919)), {90000, 960000, Deltas(500, 1920)}},
       {"full discards every old duration", Mode::kFull,
-       AudioSpec(48000, 48000, {3000, 0, 1024, 17}), {48000, 4096, Deltas(4, 1024)}},
+       AudioPlan(48000, 48000, {3000, 0, 1024, 17}), {48000, 4096, Deltas(4, 1024)}},
   };
   for (const Case& c : cases) {
-    Fixed f = Fix(c.spec, c.mode);
+    Fixed f = Fix(c.plan, c.mode);
     ASSERT_TRUE(f.err.ok()) << c.name << ": " << f.err.message();
     const mp4Track* before = f.before.Track("audio");
     const mp4Track* repaired = f.repaired.Track("audio");
@@ -352,7 +352,7 @@ TEST(FixAudioTest, FrameTiming) {
 
 TEST(FixAudioTest, OtherSampleEntriesUntouched) {
   for (Mode mode : {Mode::kMinimal, Mode::kKeepTimescale, Mode::kFull}) {
-    Bytes moov = test::BuildMoov(AudioSpec(90000, 48000, {1920, 0, 1900}), 4096);
+    Bytes moov = test::BuildMoov(AudioPlan(90000, 48000, {1920, 0, 1900}), 4096);
     mp4File before = ParseMoov(moov);
     mp4File file = ParseMoov(moov);
     file.Track("audio")->SampleEntry()->Typ = "sowt";
@@ -364,15 +364,15 @@ TEST(FixAudioTest, OtherSampleEntriesUntouched) {
 }
 
 TEST(FixAudioTest, Refusals) {
-  RecordingSpec wide = AudioSpec(3840000000u, 48000, Deltas(60, 81920000));
-  RecordingSpec huge_frame = AudioSpec(4194304000u, 1000, {0});
+  RecordingPlan wide = AudioPlan(3840000000u, 48000, Deltas(60, 81920000));
+  RecordingPlan huge_frame = AudioPlan(4194304000u, 1000, {0});
   struct Case {
     const char* name;
     Mode mode;
-    RecordingSpec spec;
+    RecordingPlan plan;
     std::string want;  // empty: the fix succeeds and leaves the audio alone
   } cases[] = {
-      {"keepTimescale at 44100", Mode::kKeepTimescale, AudioSpec(44100, 48000, {1024}),
+      {"keepTimescale at 44100", Mode::kKeepTimescale, AudioPlan(44100, 48000, {1024}),
        "音频 timescale 44100 下 AAC 帧长 45158400/48000 不是整数 tick"},
       {"version-0 mdhd too narrow", Mode::kKeepTimescale, wide,
        "写音频 mdhd 失败: mdhd(v0) 装不下 duration=4915200000，需升级为 v1"},
@@ -381,7 +381,7 @@ TEST(FixAudioTest, Refusals) {
       {"minimal leaves such a frame alone", Mode::kMinimal, huge_frame, ""},
   };
   for (const Case& c : cases) {
-    Fixed f = Fix(c.spec, c.mode);
+    Fixed f = Fix(c.plan, c.mode);
     EXPECT_EQ(f.err.message(), c.want) << c.name;
     if (f.err.ok()) {
       EXPECT_EQ(f.repaired.Track("audio")->Stts->Payload, f.before.Track("audio")->Stts->Payload)
@@ -394,19 +394,19 @@ TEST(FixAudioTest, Refusals) {
 // timescale and must keep their meaning: a timescale change that would
 // reinterpret them is refused, while a repair that keeps the timescale goes on.
 TEST(FixTest, TimescaleKeptUnderOffsetsAndEdits) {
-  RecordingSpec ctts = VideoSpec(30000, {1001, 1001, 1001});
+  RecordingPlan ctts = VideoPlan(30000, {1001, 1001, 1001});
   ctts.video_ctts = {{1, 2002}, {2, 0}};
-  RecordingSpec video_edit = VideoSpec(30000, {1001, 0, 1001});
+  RecordingPlan video_edit = VideoPlan(30000, {1001, 0, 1001});
   video_edit.video_media_time = 2002;
-  RecordingSpec empty_edit = VideoSpec(30000, {1001, 0, 1001});
+  RecordingPlan empty_edit = VideoPlan(30000, {1001, 0, 1001});
   empty_edit.video_media_time = -1;
-  RecordingSpec priming = AudioSpec(90000, 48000, {1920, 1920});
+  RecordingPlan priming = AudioPlan(90000, 48000, {1920, 1920});
   priming.audio_media_time = 1920;
-  RecordingSpec priming_at_rate = AudioSpec(48000, 48000, {1024, 1000});
+  RecordingPlan priming_at_rate = AudioPlan(48000, 48000, {1024, 1000});
   priming_at_rate.audio_media_time = 1024;
   struct Case {
     const char* name;
-    RecordingSpec spec;
+    RecordingPlan plan;
     Mode mode;
     std::string want;  // empty: the fix succeeds
   } cases[] = {
@@ -423,7 +423,7 @@ TEST(FixTest, TimescaleKeptUnderOffsetsAndEdits) {
       {"keepTimescale with a priming edit", priming, Mode::kKeepTimescale, ""},
   };
   for (const Case& c : cases) {
-    Fixed f = Fix(c.spec, c.mode);
+    Fixed f = Fix(c.plan, c.mode);
     EXPECT_EQ(f.err.message(), c.want) << c.name;
   }
 }
@@ -447,8 +447,8 @@ Bytes HvcCWith(uint8_t header, uint8_t vps, uint8_t sps, bool high_tier = false,
 }
 
 // 40 one-second samples carrying kbps.
-RecordingSpec HevcSpec(const Bytes& hvcc, uint32_t kbps) {
-  RecordingSpec s = VideoSpec(1000, Deltas(40, 1000));
+RecordingPlan HevcPlan(const Bytes& hvcc, uint32_t kbps) {
+  RecordingPlan s = VideoPlan(1000, Deltas(40, 1000));
   s.codec_config_box = true;
   s.codec_config = hvcc;
   s.video_sizes.assign(40, kbps * 1000 / 8);
@@ -461,9 +461,9 @@ struct HevcResult {
   mp4NalLevelMap levels;
 };
 
-HevcResult FixHevc(const RecordingSpec& spec, Mode mode = Mode::kFull) {
+HevcResult FixHevc(const RecordingPlan& plan, Mode mode = Mode::kFull) {
   HevcResult r;
-  Fixed f = Fix(spec, mode);
+  Fixed f = Fix(plan, mode);
   r.err = f.err;
   if (!r.err.ok()) return r;
   const mp4Atom* hvcc = f.after.Track("video")->SampleEntry()->Find("hvcC");
@@ -490,7 +490,7 @@ TEST(FixHevcTest, Level) {
       {"High tier still follows the SPS", HvcCWith(150, 150, 153, true), 90000, 153},
   };
   for (const Case& c : cases) {
-    HevcResult r = FixHevc(HevcSpec(c.hvcc, c.kbps));
+    HevcResult r = FixHevc(HevcPlan(c.hvcc, c.kbps));
     ASSERT_TRUE(r.err.ok()) << c.name << ": " << r.err.message();
     EXPECT_EQ(r.info.LevelIdc, c.want) << c.name;
     EXPECT_EQ(r.levels, (mp4NalLevelMap{{32, c.want}, {33, c.want}})) << c.name;
@@ -500,7 +500,7 @@ TEST(FixHevcTest, Level) {
 }
 
 TEST(FixHevcTest, FrameRate) {
-  RecordingSpec ntsc = VideoSpec(30000, Deltas(300, 1001));
+  RecordingPlan ntsc = VideoPlan(30000, Deltas(300, 1001));
   ntsc.codec_config_box = true;
   ntsc.codec_config = HvcCWith(93, 93, 93);
   HevcResult r = FixHevc(ntsc);
@@ -509,7 +509,7 @@ TEST(FixHevcTest, FrameRate) {
 
   // No old duration: no bitrate and no rate to declare, yet the rate is
   // still marked constant.  The repaired durations are not what is measured.
-  RecordingSpec zero = VideoSpec(30000, {0, 0, 0});
+  RecordingPlan zero = VideoPlan(30000, {0, 0, 0});
   zero.codec_config_box = true;
   zero.codec_config = HvcCWith(93, 93, 93, false, 1234);
   r = FixHevc(zero);
@@ -520,12 +520,12 @@ TEST(FixHevcTest, FrameRate) {
 }
 
 TEST(FixHevcTest, LeftAlone) {
-  Fixed minimal = Fix(HevcSpec(HvcCWith(93, 93, 93), 22000), Mode::kMinimal);
+  Fixed minimal = Fix(HevcPlan(HvcCWith(93, 93, 93), 22000), Mode::kMinimal);
   ASSERT_TRUE(minimal.err.ok()) << minimal.err.message();
   EXPECT_EQ(minimal.repaired.Track("video")->SampleEntry()->Find("hvcC")->Payload,
             HvcCWith(93, 93, 93));
 
-  RecordingSpec avc = HevcSpec({}, 22000);
+  RecordingPlan avc = HevcPlan({}, 22000);
   avc.video_codec = "avc1";
   avc.codec_config = test::AvcCPayload();
   Fixed h264 = Fix(avc, Mode::kFull);
@@ -533,13 +533,13 @@ TEST(FixHevcTest, LeftAlone) {
   EXPECT_EQ(h264.repaired.Track("video")->SampleEntry()->Find("avcC")->Payload,
             test::AvcCPayload());
 
-  RecordingSpec bare = HevcSpec({}, 22000);
+  RecordingPlan bare = HevcPlan({}, 22000);
   bare.codec_config_box = false;
   EXPECT_TRUE(Fix(bare, Mode::kFull).err.ok());
 }
 
 TEST(FixHevcTest, UnreadableRecord) {
-  HevcResult r = FixHevc(HevcSpec(Bytes(10, 1), 22000));
+  HevcResult r = FixHevc(HevcPlan(Bytes(10, 1), 22000));
   EXPECT_EQ(r.err.message(), "解析 hvcC 失败: hvcC 载荷过短");
   EXPECT_EQ(r.err.Cause().message(), "hvcC 载荷过短");
 }

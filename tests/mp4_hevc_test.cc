@@ -156,11 +156,11 @@ TEST(HvcCRealVector, PatchChangesOnlyTheLevelAndRateFields) {
 
 // A recording whose video entry carries the given hvcC payload, opened.
 void OpenWithHvcC(const std::string& path, const Bytes& hvcc, mp4File* file) {
-  test::RecordingSpec spec = test::SmallRecording();
-  spec.codec_config = hvcc;
-  spec.width = 320;
-  spec.height = 240;
-  test::WriteRecording(path, spec);
+  test::RecordingPlan plan = test::SmallRecording();
+  plan.codec_config = hvcc;
+  plan.width = 320;
+  plan.height = 240;
+  test::WriteRecording(path, plan);
   Error err = mp4OpenTail(path, file);
   ASSERT_TRUE(err.ok()) << err.message();
 }
@@ -232,9 +232,9 @@ TEST(HvcCErrors, TrackWithoutARecord) {
   EXPECT_EQ(mp4TrackHvcC(no_entry, &info, &levels).message(), "无 sample entry");
 
   test::TempDir dir;
-  test::RecordingSpec spec = test::SmallRecording();
-  spec.codec_config_box = false;
-  test::WriteRecording(dir.Join("none.mp4"), spec);
+  test::RecordingPlan plan = test::SmallRecording();
+  plan.codec_config_box = false;
+  test::WriteRecording(dir.Join("none.mp4"), plan);
   mp4File file;
   ASSERT_TRUE(mp4OpenTail(dir.Join("none.mp4"), &file).ok());
   EXPECT_EQ(mp4TrackHvcC(*file.Track("video"), &info, &levels).message(), "无 hvcC");

@@ -16,7 +16,7 @@ namespace {
 
 using test::Cat;
 using test::Container;
-using test::RecordingSpec;
+using test::RecordingPlan;
 
 // ------------------------------------------------------------------ helpers
 
@@ -38,19 +38,19 @@ mp4File OpenBytes(const Bytes& bytes, const std::string& name = "rec.mp4") {
 }
 
 // The media data is left as a hole, so high bitrates cost nothing.
-mp4File OpenSpec(const RecordingSpec& s, const std::string& name = "rec.mp4") {
+mp4File OpenPlan(const RecordingPlan& s, const std::string& name = "rec.mp4") {
   return OpenWith([&](const std::string& path) { test::WriteRecording(path, s); }, name);
 }
 
-mp4Probe ProbeSpec(const RecordingSpec& s) {
-  mp4File f = OpenSpec(s);
+mp4Probe ProbePlan(const RecordingPlan& s) {
+  mp4File f = OpenPlan(s);
   return mp4DoProbe(f, f.FileSize, "");
 }
 
 // A recording with nothing to diagnose: 50 fps HEVC at level 5.1 with both
 // frame rates declared, AAC in its own sample rate, times and udta present.
-RecordingSpec CleanSpec() {
-  RecordingSpec s;
+RecordingPlan CleanPlan() {
+  RecordingPlan s;
   s.video_timescale = 50000;
   s.video_deltas.assign(50, 1000);
   s.video_sizes.assign(50, 5000);
@@ -63,7 +63,7 @@ RecordingSpec CleanSpec() {
 }
 
 // The file's recording with its ftyp box replaced.
-Bytes WithFtyp(const RecordingSpec& s, const Bytes& ftyp) {
+Bytes WithFtyp(const RecordingPlan& s, const Bytes& ftyp) {
   Bytes b = test::RecordingBytes(s);
   size_t old = test::Ftyp(s.major, 0x200, s.compat).size();
   return Cat({ftyp, Bytes(b.begin() + static_cast<std::ptrdiff_t>(old), b.end())});
@@ -128,29 +128,29 @@ TEST(RecognizeTest, FirstFailingRuleGivesTheReason) {
     std::function<Bytes()> file;
     std::string reason;  // empty: recognized
   } cases[] = {
-      {"device recording", [] { return test::RecordingBytes(CleanSpec()); }, ""},
+      {"device recording", [] { return test::RecordingBytes(CleanPlan()); }, ""},
       {"ftyp behind a free box",
        [] {
-         return Cat({test::Free(0), test::RecordingBytes(CleanSpec())});
+         return Cat({test::Free(0), test::RecordingBytes(CleanPlan())});
        },
        ""},
       {"ftyp too long for the head",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.compat.assign(20, "qt  ");
          return test::RecordingBytes(s);
        },
        "没有 ftyp 原子"},
       {"no qt brand",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.compat = {"isom", "iso2", "avc1", "mp41"};
          return test::RecordingBytes(s);
        },
        "ftyp 品牌不符(major=\"isom\" compat=[isom iso2 avc1 mp41]" + kBrands},
       {"roles swapped",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.major = "qt  ";
          s.compat = {"isom"};
          return test::RecordingBytes(s);
@@ -158,42 +158,42 @@ TEST(RecognizeTest, FirstFailingRuleGivesTheReason) {
        "ftyp 品牌不符(major=\"qt  \" compat=[isom]" + kBrands},
       {"no compatible brands",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.compat = {};
          return test::RecordingBytes(s);
        },
        "ftyp 品牌不符(major=\"isom\" compat=[]" + kBrands},
       {"partial brand ignored",
        [] {
-         return WithFtyp(CleanSpec(),
+         return WithFtyp(CleanPlan(),
                          test::Box("ftyp", Cat({test::U32s({0x69736f6d, 0x200, 0x69736f6d}),
                                                 Bytes{'q', 't'}})));
        },
        "ftyp 品牌不符(major=\"isom\" compat=[isom]" + kBrands},
       {"unprintable major",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.major = std::string("is\x01m", 4);
          return test::RecordingBytes(s);
        },
        "ftyp 品牌不符(major=\"is\\x01m\" compat=[isom iso2 mp41 qt  ]" + kBrands},
       {"moov before mdat",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.moov_first = true;
          return test::RecordingBytes(s);
        },
        "moov 在 mdat 之前(faststart)，本机录像的 moov 在文件尾"},
       {"audio only",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.video_codec = "";
          return test::RecordingBytes(s);
        },
        "没有视频轨"},
       {"no sample entry",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.video_codec = "";
          s.extra_moov = {HandTrak("vide", {}, 1000, {40, 40}, {10, 10})};
          return test::RecordingBytes(s);
@@ -201,14 +201,14 @@ TEST(RecognizeTest, FirstFailingRuleGivesTheReason) {
        "视频轨没有 sample entry"},
       {"avc3",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.video_codec = "avc3";
          return test::RecordingBytes(s);
        },
        "视频编码 \"avc3\" 不是本机录像的 hvc1/avc1"},
       {"avc1",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.video_codec = "avc1";
          s.codec_config.clear();
          return test::RecordingBytes(s);
@@ -216,7 +216,7 @@ TEST(RecognizeTest, FirstFailingRuleGivesTheReason) {
        ""},
       {"hev1 without hvcC",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.video_codec = "hev1";
          s.codec_config_box = false;
          return test::RecordingBytes(s);
@@ -224,7 +224,7 @@ TEST(RecognizeTest, FirstFailingRuleGivesTheReason) {
        ""},
       {"second video track not consulted",
        [] {
-         RecordingSpec s = CleanSpec();
+         RecordingPlan s = CleanPlan();
          s.extra_moov = {HandTrak("vide", {test::VisualEntry("avc3", 8, 8, {})}, 1000, {40}, {10})};
          return test::RecordingBytes(s);
        },
@@ -433,15 +433,15 @@ TEST(TrackStatsTest, AudioAgainstNominalFrame) {
 // ------------------------------------------------------------------ defects
 
 TEST(DefectTest, CleanRecordingHasNone) {
-  mp4Probe p = ProbeSpec(CleanSpec());
+  mp4Probe p = ProbePlan(CleanPlan());
   EXPECT_TRUE(p.Defects.empty()) << testing::PrintToString(Codes(p));
   EXPECT_FALSE(p.NeedsFix);
   EXPECT_TRUE(p.Recognized);
 }
 
 // 50 fps HEVC, 1 s long, whose bytes make the given bitrate.
-RecordingSpec AtBitrate(double mbps, Bytes hvcc) {
-  RecordingSpec s = CleanSpec();
+RecordingPlan AtBitrate(double mbps, Bytes hvcc) {
+  RecordingPlan s = CleanPlan();
   s.video_sizes.assign(50, static_cast<uint32_t>(mbps * 1e6 / 8 / 50));
   s.codec_config = std::move(hvcc);
   return s;
@@ -450,76 +450,76 @@ RecordingSpec AtBitrate(double mbps, Bytes hvcc) {
 TEST(DefectTest, EveryCodeWithItsText) {
   struct Case {
     const char* code;
-    std::function<void(RecordingSpec*)> change;
+    std::function<void(RecordingPlan*)> change;
     const char* track;
     int64_t count;
     double value;
     std::string detail;
   } cases[] = {
       {"meta_no_creation_time",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->creation_time = 0;
          s->modification_time = 0;
        },
        "", 0, 0, "mvhd creation/modification 为 0(未回填时间)"},
-      {"meta_no_udta", [](RecordingSpec* s) { s->udta = false; }, "", 0, 0,
+      {"meta_no_udta", [](RecordingPlan* s) { s->udta = false; }, "", 0, 0,
        "moov 无 udta/meta(无 muxer 标识)"},
       {"zero_duration",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->video_deltas.assign(100, 500);
          s->video_deltas[5] = s->video_deltas[99] = 0;
          s->video_sizes.clear();
        },
        "video", 2, 0, "video 轨有 2 个零时长样本(MP4 非法)，含末样本"},
       {"dup_pts",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->audio_deltas[3] = 0;
          s->audio_deltas[4] = 2048;
        },
        "audio", 1, 0, "audio 轨有 1 组重复 PTS"},
-      {"audio_timescale", [](RecordingSpec* s) { s->audio_timescale = 44100; }, "audio", 44100,
+      {"audio_timescale", [](RecordingPlan* s) { s->audio_timescale = 44100; }, "audio", 44100,
        48000, "audio mdhd.timescale=44100 与 stsd 声明的采样率 48000 不一致"},
       {"audio_frame_len",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->audio_timescale = 90000;
          s->audio_deltas.assign(47, 1920);
          s->audio_deltas[10] = 1900;
          s->audio_deltas[11] = 1940;
        },
        "audio", 2, 1920, "audio 只有 45/47 帧是标称 1920 tick"},
-      {"audio_first_sample", [](RecordingSpec* s) { s->audio_deltas[0] = 1075; }, "audio", 1075,
+      {"audio_first_sample", [](RecordingPlan* s) { s->audio_deltas[0] = 1075; }, "audio", 1075,
        1.0625, "audio 首样本时长 1075(标称 1024) —— 造成固定音画偏移 +1.1 ms"},
       {"video_timescale_coarse",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->video_timescale = 1000;
          s->video_deltas.assign(50, 20);
        },
        "video", 1000, 1, "video mdhd.timescale=1000 过粗(1 tick=1.000 ms，无法表达亚帧抖动)"},
       {"timescale_cannot_rate",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->video_timescale = 600;
          s->video_deltas = Spread(50, 1001);
        },
        "video", 600, 50 / (1001 / 600.0),
        "timescale=600 无法整除表达该内容的帧率 29.97，结构上注定要抖动"},
       {"hevc_level_low",
-       [](RecordingSpec* s) { *s = AtBitrate(21, test::HvcCPayload(123, 12800, 1)); }, "video", 123,
+       [](RecordingPlan* s) { *s = AtBitrate(21, test::HvcCPayload(123, 12800, 1)); }, "video", 123,
        1.05,
        "HEVC level 声明过低:Main L4.1(上限 20000 kbps)承载 21000 kbps，超 1.05x，应声明 L4.2"},
       {"hevc_level_mismatch",
-       [](RecordingSpec* s) { s->codec_config = HvcCWithLevels(123, 123, 120); }, "video", 120, 0,
+       [](RecordingPlan* s) { s->codec_config = HvcCWithLevels(123, 123, 120); }, "video", 120, 0,
        "hvcC 头 level_idc=123 与码流 NAL(type 33) 内嵌的 120 互相矛盾"},
       {"hevc_cfr_undeclared",
-       [](RecordingSpec* s) { s->codec_config = test::HvcCPayload(153, 12800, 0); }, "video", 0, 0,
+       [](RecordingPlan* s) { s->codec_config = test::HvcCPayload(153, 12800, 0); }, "video", 0, 0,
        "hvcC.constantFrameRate=0(未声明)"},
       {"hevc_avgfps_undeclared",
-       [](RecordingSpec* s) { s->codec_config = test::HvcCPayload(153, 0, 1); }, "video", 0, 0,
+       [](RecordingPlan* s) { s->codec_config = test::HvcCPayload(153, 0, 1); }, "video", 0, 0,
        "hvcC.avgFrameRate=0(未声明)"},
   };
   for (const Case& c : cases) {
-    RecordingSpec s = CleanSpec();
+    RecordingPlan s = CleanPlan();
     c.change(&s);
-    mp4Probe p = ProbeSpec(s);
+    mp4Probe p = ProbePlan(s);
     const mp4Defect* d = p.Defect(c.code);
     ASSERT_NE(d, nullptr) << c.code << " in " << testing::PrintToString(Codes(p));
     EXPECT_EQ(d->Track, c.track) << c.code;
@@ -539,91 +539,91 @@ std::string DetailOf(const mp4Probe& p, std::string_view code) {
 TEST(DefectTest, Thresholds) {
   struct Case {
     const char* name;
-    std::function<void(RecordingSpec*)> change;
+    std::function<void(RecordingPlan*)> change;
     const char* code;
     std::string detail;  // "-": not reported
   } cases[] = {
       {"timescale 1000 is coarse",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->video_timescale = 1000;
          s->video_deltas.assign(50, 20);
        },
        "video_timescale_coarse",
        "video mdhd.timescale=1000 过粗(1 tick=1.000 ms，无法表达亚帧抖动)"},
       {"timescale 1001 is not",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->video_timescale = 1001;
          s->video_deltas.assign(50, 20);
        },
        "video_timescale_coarse", "-"},
-      {"first audio frame 1 ms long", [](RecordingSpec* s) { s->audio_deltas[0] = 1072; },
+      {"first audio frame 1 ms long", [](RecordingPlan* s) { s->audio_deltas[0] = 1072; },
        "audio_first_sample", "-"},
-      {"first audio frame 1 ms short", [](RecordingSpec* s) { s->audio_deltas[0] = 976; },
+      {"first audio frame 1 ms short", [](RecordingPlan* s) { s->audio_deltas[0] = 976; },
        "audio_first_sample", "-"},
       {"first audio frame 1.05 ms long",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->audio_sample_rate = s->audio_timescale = 20000;
          s->audio_deltas[0] = 1045;
        },
        "audio_first_sample", "audio 首样本时长 1045(标称 1024) —— 造成固定音画偏移 +1.1 ms"},
       {"first audio frame 1.05 ms short",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->audio_sample_rate = s->audio_timescale = 20000;
          s->audio_deltas[0] = 1003;
        },
        "audio_first_sample", "audio 首样本时长 1003(标称 1024) —— 造成固定音画偏移 -1.1 ms"},
       {"zeros at 5 and 98",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          s->video_deltas.assign(100, 500);
          s->video_deltas[5] = s->video_deltas[98] = 0;
          s->video_sizes.clear();
        },
        "zero_duration", "video 轨有 2 个零时长样本(MP4 非法)"},
       {"at the limit",
-       [](RecordingSpec* s) { *s = AtBitrate(20, test::HvcCPayload(123, 12800, 1)); },
+       [](RecordingPlan* s) { *s = AtBitrate(20, test::HvcCPayload(123, 12800, 1)); },
        "hevc_level_low", "-"},
-      {"45 Mbps", [](RecordingSpec* s) { *s = AtBitrate(45, test::HvcCPayload(123, 12800, 1)); },
+      {"45 Mbps", [](RecordingPlan* s) { *s = AtBitrate(45, test::HvcCPayload(123, 12800, 1)); },
        "hevc_level_low",
        "HEVC level 声明过低:Main L4.1(上限 20000 kbps)承载 45000 kbps，超 2.25x，应声明 L5.2"},
       {"250 Mbps: nothing suffices",
-       [](RecordingSpec* s) { *s = AtBitrate(250, test::HvcCPayload(123, 12800, 1)); },
+       [](RecordingPlan* s) { *s = AtBitrate(250, test::HvcCPayload(123, 12800, 1)); },
        "hevc_level_low",
        "HEVC level 声明过低:Main L4.1(上限 20000 kbps)承载 250000 kbps，超 12.50x，应声明 L4.1"},
       {"High tier",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          Bytes h = test::HvcCPayload(123, 0, 1);
          h[1] |= 0x20;
          *s = AtBitrate(45, h);
        },
        "hevc_level_low", "-"},
       {"High tier still checked",
-       [](RecordingSpec* s) {
+       [](RecordingPlan* s) {
          Bytes h = test::HvcCPayload(123, 0, 1);
          h[1] |= 0x20;
          *s = AtBitrate(45, h);
        },
        "hevc_avgfps_undeclared", "hvcC.avgFrameRate=0(未声明)"},
       {"level not in the table",
-       [](RecordingSpec* s) { *s = AtBitrate(250, test::HvcCPayload(99, 12800, 1)); },
+       [](RecordingPlan* s) { *s = AtBitrate(250, test::HvcCPayload(99, 12800, 1)); },
        "hevc_level_low", "-"},
       {"unknown level still checked",
-       [](RecordingSpec* s) { *s = AtBitrate(250, test::HvcCPayload(99, 12800, 0)); },
+       [](RecordingPlan* s) { *s = AtBitrate(250, test::HvcCPayload(99, 12800, 0)); },
        "hevc_cfr_undeclared", "hvcC.constantFrameRate=0(未声明)"},
       {"VPS and SPS both disagree, VPS named",
-       [](RecordingSpec* s) { s->codec_config = HvcCWithLevels(153, 150, 156); },
+       [](RecordingPlan* s) { s->codec_config = HvcCWithLevels(153, 150, 156); },
        "hevc_level_mismatch", "hvcC 头 level_idc=153 与码流 NAL(type 32) 内嵌的 150 互相矛盾"},
   };
   for (const Case& c : cases) {
-    RecordingSpec s = CleanSpec();
+    RecordingPlan s = CleanPlan();
     c.change(&s);
-    EXPECT_EQ(DetailOf(ProbeSpec(s), c.code), c.detail) << c.name;
+    EXPECT_EQ(DetailOf(ProbePlan(s), c.code), c.detail) << c.name;
   }
 }
 
 TEST(DefectTest, MismatchReportedOncePerTrack) {
-  RecordingSpec s = CleanSpec();
+  RecordingPlan s = CleanPlan();
   s.codec_config = HvcCWithLevels(153, 150, 156);
-  mp4Probe p = ProbeSpec(s);
+  mp4Probe p = ProbePlan(s);
   int n = 0;
   for (const mp4Defect& d : p.Defects) n += d.Code == "hevc_level_mismatch";
   EXPECT_EQ(n, 1);
@@ -632,12 +632,12 @@ TEST(DefectTest, MismatchReportedOncePerTrack) {
 
 TEST(DefectTest, EveryTrackOfAKindIsTested) {
   // A second audio track at a 44.1 kHz clock, 0.5 s shorter than the first.
-  RecordingSpec s = CleanSpec();
+  RecordingPlan s = CleanPlan();
   s.audio_deltas.assign(47, 1024);  // 1.002667 s
   std::vector<uint32_t> second(22, 1024);
   s.extra_moov = {
       HandTrak("soun", {test::Mp4a(48000)}, 44100, second, std::vector<uint32_t>(22, 300))};
-  mp4Probe p = ProbeSpec(s);
+  mp4Probe p = ProbePlan(s);
   ASSERT_EQ(p.Tracks.size(), 3u);
   EXPECT_EQ(Codes(p),
             (std::vector<std::string>{"audio_timescale", "audio_frame_len", "audio_first_sample"}));
@@ -647,7 +647,7 @@ TEST(DefectTest, EveryTrackOfAKindIsTested) {
 
   s.audio = false;
   s.extra_moov.clear();
-  EXPECT_EQ(ProbeSpec(s).AVGapMs, 0);
+  EXPECT_EQ(ProbePlan(s).AVGapMs, 0);
 }
 
 // ------------------------------------------------------------- JSON report
@@ -655,8 +655,8 @@ TEST(DefectTest, EveryTrackOfAKindIsTested) {
 // A two-track HEVC recording as the device writes it: 59.94 fps stamped in
 // milliseconds with one frame sharing its predecessor's time, level 4.1 at
 // about 46 Mbps, AAC in a 90 kHz clock with a long first frame.
-RecordingSpec DeviceLikeSpec() {
-  RecordingSpec s;
+RecordingPlan DeviceLikePlan() {
+  RecordingPlan s;
   s.video_timescale = 1000;
   s.video_deltas = Spread(60, 1001);
   s.video_deltas[21] += s.video_deltas[20];
@@ -674,7 +674,7 @@ RecordingSpec DeviceLikeSpec() {
 }
 
 TEST(ProbeJsonTest, DeviceRecordingRecord) {
-  mp4File f = OpenSpec(DeviceLikeSpec(), "/Volumes/CARD/A001.MP4");
+  mp4File f = OpenPlan(DeviceLikePlan(), "/Volumes/CARD/A001.MP4");
   std::string json;
   Error err = mp4ProbesJSON({mp4DoProbe(f, f.FileSize, std::string(64, 'a'))}, &json);
   ASSERT_TRUE(err.ok()) << err.message();
@@ -883,7 +883,7 @@ TEST(ProbeJsonTest, DeviceRecordingRecord) {
 
 TEST(ProbeJsonTest, OddFileRecord) {
   // No audio, no hvcC, composition offsets; only the cosmetic defects.
-  RecordingSpec s;
+  RecordingPlan s;
   s.video_timescale = 60000;
   s.video_deltas = {1001, 999, 1001, 999, 1001, 999, 1001, 999, 1001, 999};
   s.video_sizes = {5000, 1000, 1200, 1100, 1000, 4000, 901, 1000, 1000, 1000};
@@ -894,7 +894,7 @@ TEST(ProbeJsonTest, OddFileRecord) {
   s.height = 720;
   s.audio = false;
   s.udta = false;
-  mp4File f = OpenSpec(s, "clips/<odd> & \"new\".mp4");
+  mp4File f = OpenPlan(s, "clips/<odd> & \"new\".mp4");
   std::string json;
   Error err = mp4ProbesJSON({mp4DoProbe(f, f.FileSize, "")}, &json);
   ASSERT_TRUE(err.ok()) << err.message();
@@ -988,13 +988,13 @@ TEST(ProbeJsonTest, EmptyListsAndNoRecords) {
 }
 
 TEST(ProbeJsonTest, InfiniteTickFailsWithNothingWritten) {
-  RecordingSpec s = CleanSpec();
+  RecordingPlan s = CleanPlan();
   s.video_timescale = 0;
-  mp4Probe p = ProbeSpec(s);
+  mp4Probe p = ProbePlan(s);
   EXPECT_EQ(DetailOf(p, "video_timescale_coarse"),
             "video mdhd.timescale=0 过粗(1 tick=+Inf ms，无法表达亚帧抖动)");
   std::string json = "untouched";
-  Error err = mp4ProbesJSON({ProbeSpec(CleanSpec()), p}, &json);
+  Error err = mp4ProbesJSON({ProbePlan(CleanPlan()), p}, &json);
   EXPECT_EQ(err.message(), "json: unsupported value: +Inf");
   EXPECT_EQ(json, "untouched");
 }

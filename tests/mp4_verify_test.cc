@@ -15,7 +15,7 @@
 namespace tavrel {
 namespace {
 
-using test::RecordingSpec;
+using test::RecordingPlan;
 using test::TempDir;
 
 // ------------------------------------------------------- tree comparison
@@ -163,8 +163,8 @@ TEST(SameLevels, SameEntriesUnderTheSameKeys) {
 // three zero-duration frames (the recorder gave each frame's time to the
 // next), three zero-duration AAC frames, and an hvcC declaring level 3.1
 // for a 22 Mbps stream.
-RecordingSpec Recorded() {
-  RecordingSpec s;
+RecordingPlan Recorded() {
+  RecordingPlan s;
   s.video_timescale = 30000;
   s.video_deltas.assign(600, 1001);
   for (size_t i : {100, 200, 300}) {
@@ -246,12 +246,12 @@ struct Outcome {
 
 // Writes the recording, opens it twice, repairs the second parse (then
 // twists it), and verifies the rebuilt index against the first parse.
-Outcome RepairAndVerify(const RecordingSpec& spec, const Twist& twist = nullptr,
+Outcome RepairAndVerify(const RecordingPlan& plan, const Twist& twist = nullptr,
                         int64_t moov_shift = 0) {
   Outcome out;
   TempDir dir;
   std::string path = dir.Join("rec.mp4");
-  test::WriteRecording(path, spec);
+  test::WriteRecording(path, plan);
   mp4File old_file, work;
   Error err = mp4OpenTail(path, &old_file);
   EXPECT_TRUE(err.ok()) << err.message();
@@ -323,7 +323,7 @@ using NameDetail = std::pair<std::string, std::string>;
 // the repair went wrong, and what the checks must say.
 struct VerifyCase {
   std::string what;
-  std::function<void(RecordingSpec*)> recorded;  // changes to Recorded()
+  std::function<void(RecordingPlan*)> recorded;  // changes to Recorded()
   Twist twist;                                   // changes to the good repair
   int64_t moov_shift = 0;
   std::vector<NameDetail> failed;  // every failing check, in order
@@ -331,7 +331,7 @@ struct VerifyCase {
   std::vector<std::string> names = kAllChecks;  // every check made
 
   explicit VerifyCase(std::string w) : what(std::move(w)) {}
-  VerifyCase& Recorded(std::function<void(RecordingSpec*)> f) {
+  VerifyCase& Recorded(std::function<void(RecordingPlan*)> f) {
     recorded = std::move(f);
     return *this;
   }
@@ -369,7 +369,7 @@ void AudioAsOneRun(mp4File* f, uint32_t count, uint32_t delta) {
   SetTiming(a, a->Timescale, std::vector<uint32_t>(count, delta));
 }
 
-void LongFirstAudioFrame(RecordingSpec* s, uint32_t first) {
+void LongFirstAudioFrame(RecordingPlan* s, uint32_t first) {
   s->audio_deltas.assign(480, 1000);
   s->audio_deltas[0] = first;
 }
@@ -419,23 +419,23 @@ TEST(Verify, EachCheckCatchesItsFault) {
           .Repaired([](const mp4File&, mp4File* f) { ShiftLastVideoSample(f, 24120); })
           .Passes(kVideoDur, "20.020000s -> 20.120500s (+100.50 ms，允许上界 +100.10 ms)"),
       VerifyCase("video without zeros must keep its length")
-          .Recorded([](RecordingSpec* s) { s->video_deltas.assign(600, 1001); })
+          .Recorded([](RecordingPlan* s) { s->video_deltas.assign(600, 1001); })
           .Repaired([](const mp4File&, mp4File* f) { ShiftLastVideoSample(f, 240); })
           .Fails(kVideoDur, "20.020000s -> 20.021000s (+1.00 ms，应精确不变)"),
       VerifyCase("video without zeros, within the tolerance")
-          .Recorded([](RecordingSpec* s) { s->video_deltas.assign(600, 1001); })
+          .Recorded([](RecordingPlan* s) { s->video_deltas.assign(600, 1001); })
           .Repaired([](const mp4File&, mp4File* f) { ShiftLastVideoSample(f, -96); })
           .Passes(kVideoDur, "20.020000s -> 20.019600s (-0.40 ms，应精确不变)"),
       VerifyCase("audio rewritten 0.6 % shorter")
-          .Recorded([](RecordingSpec* s) { LongFirstAudioFrame(s, 3880); })
+          .Recorded([](RecordingPlan* s) { LongFirstAudioFrame(s, 3880); })
           .Repaired([](const mp4File&, mp4File* f) { AudioAsOneRun(f, 480, 1000); })
           .Fails(kAudioDur, "10.060000s -> 10.000000s (-60.00 ms, -5964 ppm)"),
       VerifyCase("audio rewritten 0.5 % shorter")
-          .Recorded([](RecordingSpec* s) { LongFirstAudioFrame(s, 3400); })
+          .Recorded([](RecordingPlan* s) { LongFirstAudioFrame(s, 3400); })
           .Repaired([](const mp4File&, mp4File* f) { AudioAsOneRun(f, 480, 1000); })
           .Passes(kAudioDur, "10.050000s -> 10.000000s (-50.00 ms, -4975 ppm)"),
       VerifyCase("audio without samples")
-          .Recorded([](RecordingSpec* s) { s->audio_deltas.clear(); })
+          .Recorded([](RecordingPlan* s) { s->audio_deltas.clear(); })
           .Passes(kAudioDur, "0.000000s -> 0.000000s (+0.00 ms, +0 ppm)"),
       VerifyCase("track and movie headers changed")
           .Repaired([](const mp4File&, mp4File* f) {
@@ -444,7 +444,7 @@ TEST(Verify, EachCheckCatchesItsFault) {
           })
           .Fails(kBoxes, "意外变动: /moov/mvhd, /moov/trak/tkhd"),
       VerifyCase("level raised to a cap the measured bitrate exceeds")
-          .Recorded([](RecordingSpec* s) {
+          .Recorded([](RecordingPlan* s) {
             // 100101001 bytes in 20.02 s: 40000.3996 kbps, 40000 when rounded.
             s->video_sizes.assign(600, 166835);
             s->video_sizes[0] = 166836;
@@ -456,7 +456,7 @@ TEST(Verify, EachCheckCatchesItsFault) {
           .Fails(kNal, "hvcC=153 NAL=map[32:126 33:126]")
           .Passes(kLevel, "L5.1 上限 40000 kbps vs 实际 22000 kbps"),
       VerifyCase("configuration left as recorded, over its cap and inconsistent")
-          .Recorded([](RecordingSpec* s) {
+          .Recorded([](RecordingPlan* s) {
             s->codec_config = test::HvcCPayload(93);
             s->codec_config[12] = 90;
           })
@@ -467,15 +467,15 @@ TEST(Verify, EachCheckCatchesItsFault) {
           .Passes(kLevel, "L3.0 上限 6000 kbps vs 实际 22000 kbps（未改动）")
           .Passes(kNal, "hvcC=90 NAL=map[32:93 33:93]（未改动）"),
       VerifyCase("high tier keeps its level and has no cap")
-          .Recorded([](RecordingSpec* s) { s->codec_config[1] |= 0x20; })
+          .Recorded([](RecordingPlan* s) { s->codec_config[1] |= 0x20; })
           .Passes(kLevel, "L3.1 上限 2147483647 kbps vs 实际 22000 kbps")
           .Passes(kNal, "hvcC=93 NAL=map[32:93 33:93]"),
       VerifyCase("video only")
-          .Recorded([](RecordingSpec* s) { s->audio = false; })
+          .Recorded([](RecordingPlan* s) { s->audio = false; })
           .Checks({kMoov, kVideoCount, kVideoZero, kVideoDup, kVideoDur, kBoxes, kLevel,
                    kNal}),
       VerifyCase("H.264 has no level checks")
-          .Recorded([](RecordingSpec* s) {
+          .Recorded([](RecordingPlan* s) {
             s->video_codec = "avc1";
             s->codec_config.clear();
           })
@@ -484,9 +484,9 @@ TEST(Verify, EachCheckCatchesItsFault) {
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingSpec spec = Recorded();
-    if (c.recorded) c.recorded(&spec);
-    Outcome o = RepairAndVerify(spec, c.twist, c.moov_shift);
+    RecordingPlan plan = Recorded();
+    if (c.recorded) c.recorded(&plan);
+    Outcome o = RepairAndVerify(plan, c.twist, c.moov_shift);
     std::vector<std::string> names;
     std::vector<NameDetail> failed;
     for (const mp4Check& check : o.checks) {

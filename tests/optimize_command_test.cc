@@ -13,7 +13,7 @@ namespace tavrel {
 namespace {
 
 using test::ReadFileOrDie;
-using test::RecordingSpec;
+using test::RecordingPlan;
 using test::RunTavrel;
 using test::TempDir;
 
@@ -27,7 +27,7 @@ const std::string kHeader =
     "declared in the file header. Filling these in widens compatibility with third-party "
     "software.\n";
 
-RecordingSpec Fixable() { return test::OneZeroRecording(); }
+RecordingPlan Fixable() { return test::OneZeroRecording(); }
 
 Bytes Head(const Bytes& file, uint64_t n) { return Bytes(file.begin(), file.begin() + n); }
 
@@ -100,8 +100,8 @@ TEST(OptimizeCommandTest, CopyEqualsWhatInPlaceWrites) {
 
 // The device's own defects: coarse video clock, audio at 48 kHz counted in
 // 90 kHz ticks, an hvcC that understates the level.
-RecordingSpec DeviceLike() {
-  RecordingSpec s = test::DeviceRecording(8.0);
+RecordingPlan DeviceLike() {
+  RecordingPlan s = test::DeviceRecording(8.0);
   s.creation_time = s.modification_time = 3700000000u;
   return s;
 }
@@ -152,7 +152,7 @@ TEST(OptimizeCommandTest, PendingJournalIsReplayedFirstInEveryMode) {
     std::string path = dir.Join("fix.mp4");
     test::Recording rec = test::WriteRecording(path, Fixable());
     // A run that died after journaling: the journal holds a clean index.
-    RecordingSpec clean = Fixable();
+    RecordingPlan clean = Fixable();
     clean.video_deltas[5] = 1001;
     clean.video_deltas[6] = 1001;
     Bytes moov = test::BuildMoov(clean, rec.mdat_off + 8);
@@ -187,7 +187,7 @@ TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
   // Audio frames of 1024 samples at 48 kHz are not a whole number of ticks
   // at 44100 Hz, so the default mode cannot fill the zero-duration frames.
   TempDir dir;
-  RecordingSpec s = Fixable();
+  RecordingPlan s = Fixable();
   s.video_deltas.assign(300, 1001);
   s.audio_timescale = 44100;
   s.audio_deltas.assign(470, 941);
@@ -216,7 +216,7 @@ TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
 
 TEST(OptimizeCommandTest, FilesThatAreNotRecordings) {
   TempDir dir;
-  RecordingSpec foreign = Fixable();
+  RecordingPlan foreign = Fixable();
   foreign.compat = {"isom", "mp41"};
   test::WriteRecording(dir.Join("a.mp4"), foreign);
   test::WriteFileOrDie(dir.Join("b.mp4"), std::string("garbage"));
@@ -250,7 +250,7 @@ TEST(OptimizeCommandTest, IndexInFrontOfTheMediaIsNeverGrownOrShrunk) {
   // With the index ahead of the media data, a new index of another length
   // would shift the media away from the chunk offsets.
   TempDir dir;
-  RecordingSpec s = DeviceLike();
+  RecordingPlan s = DeviceLike();
   s.moov_first = true;
   std::string path = dir.Join("fast.mp4");
   test::WriteRecording(path, s);

@@ -27,7 +27,7 @@ void Seed(const std::string& target, const std::string& name, const Bytes& data)
 
 // The recording laid out as the device does (or moov first), with 16 bytes
 // of media data.
-Bytes TinyMediaFile(const RecordingSpec& s) {
+Bytes TinyMediaFile(const RecordingPlan& s) {
   Bytes ftyp = Ftyp(s.major, 0x200, s.compat);
   Bytes before = Cat(s.before_mdat);
   Bytes mdat = Cat({MdatHeader(16), Bytes(16, 0)});
@@ -42,8 +42,8 @@ Bytes TinyMediaFile(const RecordingSpec& s) {
 
 // A one-second device recording is too short for the recorder's occasional
 // zero-duration samples; give it two.
-RecordingSpec ShortDeviceRecording(double seconds, uint32_t seed) {
-  RecordingSpec s = DeviceRecording(seconds, seed);
+RecordingPlan ShortDeviceRecording(double seconds, uint32_t seed) {
+  RecordingPlan s = DeviceRecording(seconds, seed);
   for (size_t i : {size_t{7}, s.video_deltas.size() - 2}) {
     s.video_deltas[i + 1] += s.video_deltas[i];
     s.video_deltas[i] = 0;
@@ -73,24 +73,24 @@ void AtomSeeds() {
 }
 
 void ProbeSeeds() {
-  RecordingSpec small = SmallRecording();
+  RecordingPlan small = SmallRecording();
   Seed("probe", "small.mp4", TinyMediaFile(small));
   Seed("probe", "device.mp4", TinyMediaFile(ShortDeviceRecording(1.0, 1)));
-  RecordingSpec avc = ShortDeviceRecording(0.5, 2);
+  RecordingPlan avc = ShortDeviceRecording(0.5, 2);
   avc.video_codec = "avc1";
   avc.codec_config.clear();
   Seed("probe", "avc.mp4", TinyMediaFile(avc));
-  RecordingSpec fast = small;
+  RecordingPlan fast = small;
   fast.moov_first = true;
   Seed("probe", "moov_first.mp4", TinyMediaFile(fast));
-  RecordingSpec odd = ShortDeviceRecording(0.5, 3);
+  RecordingPlan odd = ShortDeviceRecording(0.5, 3);
   odd.mvhd_version = odd.mdhd_version = 1;
   odd.mp4a_version = 1;
   odd.before_mdat = {Free(8)};
   odd.after_moov = {Free(8)};
   odd.video_ctts = {{30, 1}};
   Seed("probe", "versions.mp4", TinyMediaFile(odd));
-  RecordingSpec clean = small;
+  RecordingPlan clean = small;
   clean.audio_sample_rate = clean.audio_timescale = 44100;
   clean.video_timescale = 240000;
   clean.video_deltas.assign(10, 4004);

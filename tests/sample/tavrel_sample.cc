@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
   }
   uint32_t s = static_cast<uint32_t>(seed);
 
-  std::vector<std::pair<std::string, RecordingSpec>> files;
+  std::vector<std::pair<std::string, RecordingPlan>> files;
   files.emplace_back("REC_0001.MP4", DeviceRecording(seconds, s));
   if (!one) {
-    RecordingSpec avc = DeviceRecording(seconds, s + 1);
+    RecordingPlan avc = DeviceRecording(seconds, s + 1);
     avc.video_codec = "avc1";
     avc.codec_config.clear();
     avc.width = 1920;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     for (uint32_t& size : avc.video_sizes) size /= 3;
     files.emplace_back("REC_0002.MP4", avc);
 
-    RecordingSpec clean = DeviceRecording(seconds, s + 2);
+    RecordingPlan clean = DeviceRecording(seconds, s + 2);
     clean.video_timescale = 60000;
     clean.video_deltas.assign(clean.video_deltas.size(), 1001);
     clean.audio_timescale = 48000;
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
       for (uint32_t& size : sizes) size = static_cast<uint32_t>(size * scale) + 1;
     }
   }
-  for (const auto& [name, spec] : files) {
+  for (const auto& [name, plan] : files) {
     std::string path = dir + "/" + name;
-    Recording r = WriteRecording(path, spec);
+    Recording r = WriteRecording(path, plan);
     std::printf("%s  %llu bytes, index %zu bytes\n", path.c_str(),
                 static_cast<unsigned long long>(r.file_size), r.moov.size());
   }

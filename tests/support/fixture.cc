@@ -384,14 +384,14 @@ struct TrackLayout {
   std::vector<uint64_t> chunk_offsets;
 };
 
-std::vector<uint32_t> VideoSizes(const RecordingSpec& s) {
+std::vector<uint32_t> VideoSizes(const RecordingPlan& s) {
   if (!s.video_sizes.empty() || s.video_codec.empty()) return s.video_sizes;
   std::vector<uint32_t> out(s.video_deltas.size(), 60000);
   for (size_t i = 0; i < out.size(); i += std::max<uint32_t>(s.gop, 1)) out[i] = 240000;
   return out;
 }
 
-std::vector<uint32_t> AudioSizes(const RecordingSpec& s) {
+std::vector<uint32_t> AudioSizes(const RecordingPlan& s) {
   if (!s.audio_sizes.empty() || !s.audio) return s.audio_sizes;
   return std::vector<uint32_t>(s.audio_deltas.size(), 768);
 }
@@ -429,7 +429,7 @@ uint64_t ToMovie(uint64_t ticks, uint32_t from, uint32_t to) {
   return from == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * to / from);
 }
 
-Bytes Trak(const RecordingSpec& s, bool video, uint32_t id, const TrackLayout& layout) {
+Bytes Trak(const RecordingPlan& s, bool video, uint32_t id, const TrackLayout& layout) {
   const std::vector<uint32_t>& deltas = video ? s.video_deltas : s.audio_deltas;
   uint32_t ts = video ? s.video_timescale : s.audio_timescale;
   uint64_t ticks = Sum(deltas);
@@ -472,11 +472,11 @@ Bytes Trak(const RecordingSpec& s, bool video, uint32_t id, const TrackLayout& l
   return Container("trak", trak);
 }
 
-uint64_t MediaLen(const RecordingSpec& s) { return Sum(VideoSizes(s)) + Sum(AudioSizes(s)); }
+uint64_t MediaLen(const RecordingPlan& s) { return Sum(VideoSizes(s)) + Sum(AudioSizes(s)); }
 
 }  // namespace
 
-Bytes BuildMoov(const RecordingSpec& s, uint64_t media_start) {
+Bytes BuildMoov(const RecordingPlan& s, uint64_t media_start) {
   TrackLayout v{VideoSizes(s), std::max<uint32_t>(s.video_chunk, 1), {}};
   TrackLayout a{AudioSizes(s), std::max<uint32_t>(s.audio_chunk, 1), {}};
   LayOutChunks(&v, &a, media_start);
@@ -499,7 +499,7 @@ Bytes BuildMoov(const RecordingSpec& s, uint64_t media_start) {
   return Container("moov", moov);
 }
 
-Recording BuildRecording(const RecordingSpec& s) {
+Recording BuildRecording(const RecordingPlan& s) {
   Recording r;
   uint64_t media_len = MediaLen(s);
   Bytes ftyp = Ftyp(s.major, 0x200, s.compat);
@@ -529,7 +529,7 @@ Recording BuildRecording(const RecordingSpec& s) {
   return r;
 }
 
-Bytes RecordingBytes(const RecordingSpec& s) {
+Bytes RecordingBytes(const RecordingPlan& s) {
   Recording r = BuildRecording(s);
   Bytes out = r.head;
   out.resize(out.size() + r.mdat_body_len, 0);
@@ -554,7 +554,7 @@ void ResizeOrDie(const std::string& path, uint64_t size) {
   Die(f.Close());
 }
 
-Recording WriteRecording(const std::string& path, const RecordingSpec& s) {
+Recording WriteRecording(const std::string& path, const RecordingPlan& s) {
   Recording r = BuildRecording(s);
   File f;
   Die(CreateTrunc(path, &f));
@@ -570,8 +570,8 @@ Recording WriteRecording(const std::string& path, const RecordingSpec& s) {
   return r;
 }
 
-RecordingSpec SmallRecording() {
-  RecordingSpec s;
+RecordingPlan SmallRecording() {
+  RecordingPlan s;
   s.video_timescale = 60000;
   s.video_deltas.assign(10, 1001);
   s.video_sizes.assign(10, 1000);
@@ -585,8 +585,8 @@ RecordingSpec SmallRecording() {
   return s;
 }
 
-RecordingSpec OneZeroRecording() {
-  RecordingSpec s;
+RecordingPlan OneZeroRecording() {
+  RecordingPlan s;
   s.video_timescale = 30000;
   s.video_deltas.assign(300, 1001);
   s.video_deltas[5] = 0;
@@ -597,8 +597,8 @@ RecordingSpec OneZeroRecording() {
   return s;
 }
 
-RecordingSpec DeviceRecording(double seconds, uint32_t seed) {
-  RecordingSpec s;
+RecordingPlan DeviceRecording(double seconds, uint32_t seed) {
+  RecordingPlan s;
   std::mt19937 rng(seed);
   auto uniform = [&](uint32_t lo, uint32_t hi) {
     return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);

@@ -3,7 +3,7 @@
 //
 // Two levels.  Box helpers return the bytes of one box (header included) and
 // compose by nesting: Container("moov", {Mvhd(...), Container("trak", ...)}).
-// RecordingSpec describes a recording the way the device writes it (ftyp
+// RecordingPlan describes a recording the way the device writes it (ftyp
 // "isom" + "qt  ", mdat, moov at the end); BuildRecording turns it into the
 // head bytes, the moov bytes and their offsets, and WriteRecording writes it
 // to disk with the media data as a hole, so that multi-gigabyte recordings
@@ -112,7 +112,7 @@ Bytes Udta();
 // Sum of durations or sizes.
 uint64_t Sum(const std::vector<uint32_t>& v);
 
-struct RecordingSpec {
+struct RecordingPlan {
   // "hvc1", "hev1", "avc1" (or any other entry type), or "" for no video.
   std::string video_codec = "hvc1";
   uint32_t video_timescale = 1000;
@@ -161,14 +161,14 @@ struct RecordingSpec {
 // sample now and then), AAC at 48 kHz stored in a 90000 Hz timescale with
 // jittery frame durations, an hvcC declaring level 4.1 with undeclared frame
 // rates.  Deterministic for a seed.
-RecordingSpec DeviceRecording(double seconds, uint32_t seed = 1);
+RecordingPlan DeviceRecording(double seconds, uint32_t seed = 1);
 // A small clean recording: 10 video samples of 1001 ticks at 60000 Hz and 10
 // AAC frames of 1024 ticks at 48 kHz.
-RecordingSpec SmallRecording();
+RecordingPlan SmallRecording();
 // 300 frames at 29.97 fps (10.01 s in a 30000 Hz timescale) in which frame 5
 // has duration 0 and frame 6 carries its time, and 470 AAC frames at 48 kHz;
 // creation times set and a udta present, so its only defect is the zero.
-RecordingSpec OneZeroRecording();
+RecordingPlan OneZeroRecording();
 
 struct Recording {
   Bytes head;          // everything before the media data body (moov too when moov_first)
@@ -180,13 +180,13 @@ struct Recording {
   uint64_t file_size = 0;
 };
 
-Bytes BuildMoov(const RecordingSpec& spec, uint64_t media_start);
-Recording BuildRecording(const RecordingSpec& spec);
+Bytes BuildMoov(const RecordingPlan& plan, uint64_t media_start);
+Recording BuildRecording(const RecordingPlan& plan);
 // The whole file in memory, the media data as zeros; for small recordings.
-Bytes RecordingBytes(const RecordingSpec& spec);
+Bytes RecordingBytes(const RecordingPlan& plan);
 // Writes the file; the media data is left as a hole (sparse where the file
 // system allows).  Returns what was written.
-Recording WriteRecording(const std::string& path, const RecordingSpec& spec);
+Recording WriteRecording(const std::string& path, const RecordingPlan& plan);
 // Writes bytes at an offset of an existing or new file, extending it.
 void WriteAtOrDie(const std::string& path, uint64_t off, const Bytes& data);
 // Sets a file's size (extending with a hole).
