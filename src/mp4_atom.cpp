@@ -615,6 +615,12 @@ uint32_t mp4Track::SampleRate() const {
   return GetU32(&e->Prefix[24]) >> 16;
 }
 
+uint64_t mp4Track::TotalBytes() const {
+  uint64_t bytes = 0;
+  for (uint32_t s : Sizes) bytes += s;
+  return bytes;
+}
+
 uint64_t mp4Track::TotalTicks() const {
   uint64_t sum = 0;
   for (uint32_t d : Deltas) sum += d;

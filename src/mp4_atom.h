@@ -119,6 +119,8 @@ struct mp4Track {
   // Integer part of an mp4a entry's 16.16 sample rate; 0 otherwise.
   uint32_t SampleRate() const;
   uint64_t TotalTicks() const;
+  // Sum of the sample sizes, in bytes.
+  uint64_t TotalBytes() const;
   double DurationSec() const;
   std::vector<int64_t> ZeroDurationIdx() const;
   // Samples whose start time equals an earlier sample's start time.

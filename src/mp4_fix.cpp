@@ -251,9 +251,7 @@ Error FixHevc(const mp4Track& video, double old_sec, double fps) {
 
   int64_t kbps = 0;
   if (old_sec > 0) {
-    uint64_t bytes = 0;
-    for (uint32_t s : video.Sizes) bytes += s;
-    kbps = RoundKbps(static_cast<double>(bytes) * 8 / old_sec / 1000);
+    kbps = RoundKbps(static_cast<double>(video.TotalBytes()) * 8 / old_sec / 1000);
   }
   uint8_t level = info.Tier != 0 ? info.LevelIdc : mp4HevcPickLevel(kbps, info.LevelIdc);
   for (const auto& [type, nal_level] : mp4HvcCNalLevels(nals)) {

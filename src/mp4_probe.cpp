@@ -166,9 +166,9 @@ void ProbeVideo(const mp4Track& track, mp4TrackProbe* p) {
   }
   p->HasCtts = Find(track.Stbl, "ctts") != nullptr;
   ProbeSync(track, p);
-  uint64_t bytes = 0;
-  for (uint32_t s : track.Sizes) bytes += s;
-  if (p->DurSec > 0) p->AvgMbps = 8 * static_cast<double>(bytes) / p->DurSec / 1000000;
+  if (p->DurSec > 0) {
+    p->AvgMbps = 8 * static_cast<double>(track.TotalBytes()) / p->DurSec / 1000000;
+  }
   if (p->FirstDelta != 0 && p->Timescale != 0) {
     p->PeakMBps = p->IDRMax / (static_cast<double>(p->FirstDelta) / p->Timescale) / 1000000;
   }

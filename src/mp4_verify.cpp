@@ -189,9 +189,7 @@ void CheckOtherBoxes(const mp4File& o, const mp4File& n,
 double BitrateKbps(const mp4Track& track) {
   double sec = track.DurationSec();
   if (!(sec > 0)) return 0;
-  uint64_t bytes = 0;
-  for (uint32_t s : track.Sizes) bytes += s;
-  return static_cast<double>(bytes) * 8 / sec / 1000;
+  return static_cast<double>(track.TotalBytes()) * 8 / sec / 1000;
 }
 
 void CheckHevcConfig(const mp4File& o, const mp4File& n,
