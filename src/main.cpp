@@ -18,13 +18,21 @@ namespace tavrel {
 
 namespace {
 
+// Where the extension begins: the last "." of the text after the last "/",
+// or npos when that text has none.
+size_t ExtensionStart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return std::string::npos;
+  }
+  return dot;
+}
+
 bool HasMp4Extension(const std::string& path) {
-  std::string base = path.substr(path.rfind('/') == std::string::npos
-                                     ? 0
-                                     : path.rfind('/') + 1);
-  size_t dot = base.rfind('.');
+  size_t dot = ExtensionStart(path);
   if (dot == std::string::npos) return false;
-  std::string ext = base.substr(dot);
+  std::string ext = path.substr(dot);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".mp4";
@@ -130,10 +138,8 @@ Error cmdCheck(const std::vector<std::string>& args) {
 }
 
 std::string copyPathFor(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot < base) return path + ".optimized";
+  size_t dot = ExtensionStart(path);
+  if (dot == std::string::npos) return path + ".optimized";
   return path.substr(0, dot) + ".optimized" + path.substr(dot);
 }
 

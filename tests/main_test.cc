@@ -96,3 +96,22 @@ TEST_F(CollectFilesTest, UnlistableFolderFailsTheCollection) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(CopyPathTest, OptimizedGoesBeforeTheExtension) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {{"rec/clip.mp4", "rec/clip.optimized.mp4"},
+               {"rec/clip.MP4", "rec/clip.optimized.MP4"},
+               {"rec/a.b.mp4", "rec/a.b.optimized.mp4"},
+               {"rec.d/clip", "rec.d/clip.optimized"},
+               {"rec/.mp4", "rec/.optimized.mp4"},
+               {"clip.", "clip.optimized."}};
+  for (const Case& c : cases) EXPECT_EQ(copyPathFor(c.path), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace tavrel
