@@ -68,7 +68,10 @@ Error ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload,
   }
   *damaged = false;
   *moovOff = static_cast<int64_t>(GetU64(data.data() + 8));
-  payload->assign(data.begin() + kHeaderSize, data.end());
+  // Hand the buffer over rather than copy it: a journal is as large as an
+  // index.
+  data.erase(data.begin(), data.begin() + kHeaderSize);
+  *payload = std::move(data);
   return Error();
 }
 
