@@ -878,12 +878,20 @@ Error ReadRegion(const File& f, uint64_t start, mp4File* file) {
 }  // namespace
 
 Error mp4OpenTail(const std::string& path, mp4File* file) {
-  *file = mp4File();
-  file->Path = path;
   File f;
   Error err = OpenRead(path, &f);
-  if (!err.ok()) return err;
-  err = f.Size(&file->FileSize);
+  if (!err.ok()) {
+    *file = mp4File();
+    file->Path = path;
+    return err;
+  }
+  return mp4OpenTailFile(f, path, file);
+}
+
+Error mp4OpenTailFile(const File& f, const std::string& path, mp4File* file) {
+  *file = mp4File();
+  file->Path = path;
+  Error err = f.Size(&file->FileSize);
   if (!err.ok()) return err;
   uint64_t region = 0;
   err = WalkHead(f, file, &region);

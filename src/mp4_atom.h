@@ -20,6 +20,7 @@
 
 #include "bytes.h"
 #include "error.h"
+#include "fs.h"
 
 namespace tavrel {
 
@@ -181,6 +182,10 @@ constexpr int64_t kMp4MaxMoovBytes = int64_t{1} << 30;
 // whose tracks together exceed kMp4MaxFileSamples, and a constant-size stsz
 // whose samples would need more bytes than the file has.
 Error mp4OpenTail(const std::string& path, mp4File* file);
+// The same through a file already open for reading, so that a caller that
+// checked or locked that descriptor parses exactly the file it holds; path
+// only names the record.
+Error mp4OpenTailFile(const File& f, const std::string& path, mp4File* file);
 Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File* file);
 Error mp4FinishParse(mp4File* file);
 
