@@ -4,35 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include <utf8proc.h>
+#include "unicode.h"
 
 namespace tavrel {
 
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-bool IsPrintable(int32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK: case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void AppendHexEscape(std::string* out, char kind, uint32_t v, int digits) {
   out->push_back('\\');
@@ -234,7 +212,7 @@ std::string Quote(std::string_view s) {
     } else if (cp == '"' || cp == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
-    } else if (cp != 0x7F && IsPrintable(cp)) {
+    } else if (cp != 0x7F && IsPrintableRune(cp)) {
       out.append(s.substr(i, len));
     } else {
       switch (cp) {
