@@ -1,10 +1,15 @@
 #include "sha256.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 
+#ifndef _WIN32
+#include <openssl/evp.h>
+#endif
+
 namespace tavrel {
+
+// The Windows digest lives in sha256_win.cpp.
+#ifndef _WIN32
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr ||
@@ -25,6 +30,7 @@ Digest Sha256::Final() {
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
   return d;
 }
+#endif  // _WIN32
 
 Digest Sha256Of(const void* data, size_t n) {
   Sha256 h;

@@ -1,5 +1,5 @@
-// SHA-256 (FIPS 180-4) over a buffer or a stream, through OpenSSL's EVP
-// interface.
+// SHA-256 (FIPS 180-4) over a buffer or a stream, from the platform's own
+// cryptography: CNG (BCrypt) on Windows, OpenSSL's EVP interface elsewhere.
 
 #ifndef TAVREL_SHA256_H_
 #define TAVREL_SHA256_H_
@@ -24,7 +24,7 @@ class Sha256 {
   Digest Final();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  void* ctx_;  // EVP_MD_CTX, or the CNG handles on Windows
 };
 
 Digest Sha256Of(const void* data, size_t n);
