@@ -1,17 +1,26 @@
 // Console output: standard output and standard error, written through at
 // once on every call so that lines of both streams interleave in call order.
 // Tests can capture both streams in memory.
+//
+// The bytes are UTF-8 everywhere.  A Windows console gets the same text
+// through its UTF-16 interface, so that it shows correctly whatever the code
+// page; redirected to a file or a pipe, the bytes are written as they are.
 
 #ifndef TAVREL_CONSOLE_H_
 #define TAVREL_CONSOLE_H_
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel {
 
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
+
+// The program's arguments after its own name, as UTF-8.  On Windows they are
+// read in UTF-16 from the system, whatever the console's code page.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // While a ConsoleCapture lives, output goes to its strings instead; "both"
 // records the two streams interleaved in call order.

@@ -26,8 +26,13 @@ Error Error::Wrapped(std::string message, Error cause) {
 
 Error Error::FromErrno(const std::string& op, const std::string& path,
                        int errnum) {
+  return FromSystem(op, path, errnum, ErrnoText(errnum));
+}
+
+Error Error::FromSystem(const std::string& op, const std::string& path, int errnum,
+                        const std::string& reason) {
   auto rep = std::make_shared<Rep>();
-  rep->message = op + " " + path + ": " + ErrnoText(errnum);
+  rep->message = op + " " + path + ": " + reason;
   rep->errnum = errnum;
   return Error(std::move(rep));
 }

@@ -27,6 +27,11 @@ class Error {
   // A platform error "OP PATH: reason" for errno value errnum.
   static Error FromErrno(const std::string& op, const std::string& path,
                          int errnum);
+  // A platform error "OP PATH: reason" whose reason is the system's own text
+  // (Windows' message for its error code); errnum is the errno value that
+  // stands for it, so that IsNotExist works the same everywhere.
+  static Error FromSystem(const std::string& op, const std::string& path,
+                          int errnum, const std::string& reason);
 
   bool ok() const { return rep_ == nullptr; }
   // The full text; empty for ok.

@@ -1,18 +1,24 @@
 #include "fs.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+// fs_win.cpp is the Windows side; only the buffered writer below serves both.
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <vector>
+#endif
 
 namespace tavrel {
+
+#ifndef _WIN32
 
 namespace {
 
@@ -235,6 +241,8 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
+#endif  // _WIN32
+
 Error Writer::ReadFrom(File* src, int64_t n, int64_t* copied) {
   *copied = 0;
   Bytes buf(64 * 1024);
@@ -341,6 +349,7 @@ Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied) {
   return Error();
 }
 
+#ifndef _WIN32
 namespace {
 
 struct DirEntry {
@@ -467,5 +476,6 @@ std::string Dir(std::string_view path) {
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+#endif  // _WIN32
 
 }  // namespace tavrel

@@ -135,13 +135,24 @@ using WalkFunc = std::function<Error(const std::string& path, bool is_dir,
                                      const Error& err, bool* skip)>;
 Error Walk(const std::string& root, const WalkFunc& visit);
 
-// Path helpers with slash-separated paths.
+// Path helpers.  On Windows both \ and / separate, a drive (D:) or a UNC
+// share (\\server\share) starts a path, and results are joined with \.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "\\/";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
 std::string Clean(std::string_view path);
 std::string Join(std::string_view a, std::string_view b);
 std::string Base(std::string_view path);  // final element ("." for "")
 std::string Dir(std::string_view path);   // all but the final element
 
 void SleepMs(int ms);
+
+#ifdef _WIN32
+// The system's text for a Windows error code, as the errors above quote it.
+std::string WindowsErrorText(unsigned long code);
+#endif
 
 }  // namespace tavrel
 

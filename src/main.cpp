@@ -18,10 +18,10 @@ namespace tavrel {
 
 namespace {
 
-// Where the extension begins: the last "." of the text after the last "/",
-// or npos when that text has none.
+// Where the extension begins: the last "." of the text after the last
+// separator, or npos when that text has none.
 size_t ExtensionStart(const std::string& path) {
-  size_t slash = path.rfind('/');
+  size_t slash = path.find_last_of(kPathSeparators);
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
     return std::string::npos;
@@ -320,6 +320,6 @@ int RunMain(const std::vector<std::string>& args) {
 
 #ifndef TAVREL_NO_ENTRY
 int main(int argc, char** argv) {
-  return tavrel::RunMain(std::vector<std::string>(argv + 1, argv + argc));
+  return tavrel::RunMain(tavrel::CommandLineArgs(argc, argv));
 }
 #endif

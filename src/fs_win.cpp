@@ -1,0 +1,537 @@
+// The file-system layer on Windows: wide-character Win32 calls, with every
+// path UTF-8 inside the program and converted at this boundary.
+//
+// A File keeps a C runtime descriptor wrapped around its Win32 handle, so
+// that the File interface is the same on every platform.  The directory
+// flush is a no-op: NTFS journals its own metadata, and Windows offers no
+// flush of a directory's entries.
+
+#ifdef _WIN32
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "fs.h"
+#include "utf16.h"
+
+namespace tavrel {
+
+namespace {
+
+// Paths at least this long get the \\?\ form, which lifts the 260-character
+// limit; folders are limited to 248 (room for an 8.3 name).
+constexpr size_t kLongPath = 248;
+
+bool IsSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+int ErrnoFor(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+Error Win32Error(const std::string& op, const std::string& path, DWORD code) {
+  return Error::FromSystem(op, path, ErrnoFor(code), WindowsErrorText(code));
+}
+
+Error LastError(const std::string& op, const std::string& path) {
+  return Win32Error(op, path, GetLastError());
+}
+
+Error NotRegular(const std::string& path) {
+  return Error::FromSystem("open", path, EINVAL, "not a regular file");
+}
+
+// The wide form of a path for the Win32 calls.  Text that is not valid UTF-8
+// has no exact wide spelling (see utf16.h) and is refused.
+Error WidePath(const std::string& op, const std::string& path, std::wstring* out) {
+  std::u16string wide;
+  if (!Utf8ToUtf16(path, &wide)) {
+    return Error::FromSystem(op, path, EILSEQ, "the name is not valid Unicode");
+  }
+  out->assign(wide.begin(), wide.end());
+  if (out->size() < kLongPath || out->rfind(L"\\\\?\\", 0) == 0) return Error();
+  DWORD need = GetFullPathNameW(out->c_str(), 0, nullptr, nullptr);
+  if (need == 0) return LastError(op, path);
+  std::wstring full(need, L'\0');
+  DWORD len = GetFullPathNameW(out->c_str(), need, full.data(), nullptr);
+  if (len == 0 || len >= need) return LastError(op, path);
+  full.resize(len);
+  if (full.size() >= 2 && IsSep(full[0]) && IsSep(full[1])) {
+    *out = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    *out = L"\\\\?\\" + full;
+  }
+  return Error();
+}
+
+// CON, NUL, COM1 and the like name a device in any folder and with any
+// extension; opening one could block or consume input.
+bool IsDeviceName(std::string_view path) {
+  size_t start = path.find_last_of("\\/:");
+  std::string_view name = path.substr(start == std::string_view::npos ? 0 : start + 1);
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && (name.back() == ' ')) name.remove_suffix(1);
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+      upper == "CONIN$" || upper == "CONOUT$") {
+    return true;
+  }
+  return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// Moves the file pointer and reports where it was, so that a positioned
+// call can leave it as it found it (pread and pwrite do not move it).
+bool SeekTo(HANDLE h, int64_t off, int64_t* was) {
+  LARGE_INTEGER zero{}, cur{}, to{};
+  if (was != nullptr) {
+    if (!SetFilePointerEx(h, zero, &cur, FILE_CURRENT)) return false;
+    *was = cur.QuadPart;
+  }
+  to.QuadPart = off;
+  return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
+// Opens and wraps the handle in a C runtime descriptor owned by *file.
+Error OpenWith(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+               DWORD flags, File* file, int* fd_out) {
+  (void)file;
+  std::wstring wide;
+  Error err = WidePath("open", path, &wide);
+  if (!err.ok()) return err;
+  HANDLE h = CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open", path);
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return NotRegular(path);
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return Error::FromErrno("open", path, EMFILE);
+  }
+  *fd_out = fd;
+  return Error();
+}
+
+// Opens an existing regular file, never a folder or a device.
+Error OpenExisting(const std::string& path, DWORD access, DWORD share, File* file,
+                   int* fd) {
+  if (IsDeviceName(path)) return NotRegular(path);
+  std::wstring wide;
+  Error err = WidePath("open", path, &wide);
+  if (!err.ok()) return err;
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return NotRegular(path);
+  }
+  return OpenWith(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file, fd);
+}
+
+}  // namespace
+
+std::string WindowsErrorText(unsigned long code) {
+  wchar_t* buf = nullptr;
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                      FORMAT_MESSAGE_IGNORE_INSERTS;
+  // English first, like the rest of the program's words; else the system's.
+  DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0) {
+    n = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  }
+  if (n == 0) return "windows error " + std::to_string(code);
+  std::u16string wide(buf, buf + n);
+  LocalFree(buf);
+  std::string text = Utf16ToUtf8(wide);
+  // The system's texts end in a full stop and a line break, and start with a
+  // capital; quoted mid-sentence they read like the other platforms' reasons.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error Stat(const std::string& path, FileInfo* info) {
+  *info = FileInfo{};
+  if (IsDeviceName(path)) return Error();  // exists, neither folder nor file
+  std::wstring wide;
+  Error err = WidePath("stat", path, &wide);
+  if (!err.ok()) return err;
+  // Through a handle, so that links are followed to what they name.
+  HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (ErrnoFor(code) == ENOENT ||
+        !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+      return Win32Error("stat", path, code);
+    }
+    info->is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info->is_regular = !info->is_dir;
+    info->size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return Error();
+  }
+  BY_HANDLE_FILE_INFORMATION bh;
+  bool ok = GetFileInformationByHandle(h, &bh) != 0;
+  DWORD type = GetFileType(h);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok) return Win32Error("stat", path, code);
+  info->is_dir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->is_regular = !info->is_dir && type == FILE_TYPE_DISK;
+  info->size = (static_cast<int64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+  return Error();
+}
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Error File::Size(int64_t* size) const {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(Handle(fd_), &n)) return LastError("stat", path_);
+  *size = n.QuadPart;
+  return Error();
+}
+
+Error File::ReadAt(void* buf, size_t n, int64_t off, size_t* got) const {
+  HANDLE h = Handle(fd_);
+  *got = 0;
+  int64_t was = 0;
+  if (!SeekTo(h, off, &was)) return LastError("read", path_);
+  char* p = static_cast<char*>(buf);
+  Error err;
+  while (*got < n) {
+    DWORD part = static_cast<DWORD>(std::min<size_t>(n - *got, 1u << 30));
+    DWORD r = 0;
+    if (!::ReadFile(h, p + *got, part, &r, nullptr)) {
+      err = LastError("read", path_);
+      break;
+    }
+    if (r == 0) break;
+    *got += r;
+  }
+  if (!SeekTo(h, was, nullptr) && err.ok()) err = LastError("read", path_);
+  return err;
+}
+
+Error File::Read(void* buf, size_t n, size_t* got) {
+  DWORD r = 0;
+  DWORD part = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!::ReadFile(Handle(fd_), buf, part, &r, nullptr)) {
+    *got = 0;
+    return LastError("read", path_);
+  }
+  *got = r;
+  return Error();
+}
+
+Error File::WriteAt(const void* buf, size_t n, int64_t off) {
+  HANDLE h = Handle(fd_);
+  int64_t was = 0;
+  if (!SeekTo(h, off, &was)) return LastError("write", path_);
+  Error err = Write(buf, n);
+  if (!SeekTo(h, was, nullptr) && err.ok()) err = LastError("write", path_);
+  return err;
+}
+
+Error File::Write(const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    DWORD part = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+    DWORD w = 0;
+    if (!WriteFile(Handle(fd_), p + done, part, &w, nullptr)) return LastError("write", path_);
+    done += w;
+  }
+  return Error();
+}
+
+Error File::Truncate(int64_t size) {
+  FILE_END_OF_FILE_INFO eof;
+  eof.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(Handle(fd_), FileEndOfFileInfo, &eof, sizeof eof)) {
+    return LastError("truncate", path_);
+  }
+  return Error();
+}
+
+Error File::Sync() {
+  if (!FlushFileBuffers(Handle(fd_))) return LastError("sync", path_);
+  return Error();
+}
+
+void File::AdviseSequential() {}  // only at open time on Windows; reads are large anyway
+
+Error File::Close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (_close(fd) != 0) return Error::FromErrno("close", path_, errno);
+  return Error();
+}
+
+Error OpenRead(const std::string& path, File* file) {
+  // A player may keep the recording open, and our own writer must be able
+  // to open it while this handle lives.
+  int fd;
+  Error err = OpenExisting(path, GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, file, &fd);
+  if (!err.ok()) return err;
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+  return Error();
+}
+
+Error CreateTrunc(const std::string& path, File* file) {
+  int fd;
+  Error err = OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       file, &fd);
+  if (!err.ok()) return err;
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+  return Error();
+}
+
+Error OpenWriteOnly(const std::string& path, File* file) {
+  // Sharing read only: a program that is writing the file, or that opened
+  // it without letting others write, makes this fail before any byte moves.
+  int fd;
+  Error err = OpenExisting(path, GENERIC_WRITE, FILE_SHARE_READ, file, &fd);
+  if (!err.ok()) return err;
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+  return Error();
+}
+
+Error ReadFile(const std::string& path, Bytes* out) {
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  int64_t size = 0;
+  err = f.Size(&size);
+  if (!err.ok()) return err;
+  out->assign(static_cast<size_t>(size > 0 ? size : 0), 0);
+  size_t got = 0;
+  err = f.ReadAt(out->data(), out->size(), 0, &got);
+  if (!err.ok()) return err;
+  out->resize(got);
+  return f.Close();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  std::wstring wfrom, wto;
+  Error err = WidePath("rename", from, &wfrom);
+  if (err.ok()) err = WidePath("rename", to, &wto);
+  if (!err.ok()) return err;
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError("rename", from + " " + to);
+  }
+  return Error();
+}
+
+Error Remove(const std::string& path) {
+  std::wstring wide;
+  Error err = WidePath("remove", path, &wide);
+  if (!err.ok()) return err;
+  if (!DeleteFileW(wide.c_str())) return LastError("remove", path);
+  return Error();
+}
+
+void SyncDir(const std::string&) {}
+
+namespace {
+
+struct DirEntry {
+  std::string name;
+  bool is_dir;
+};
+
+// Links and junctions are reparse points: reported as non-folders, so the
+// walk never follows them.
+bool IsRealDir(DWORD attrs) {
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+Error ListSorted(const std::string& path, std::vector<DirEntry>* out) {
+  out->clear();
+  std::wstring pattern;
+  Error err = WidePath("open", Join(path, "*"), &pattern);
+  if (!err.ok()) return err;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open", path);
+  do {
+    std::string name = Utf16ToUtf8(std::u16string(fd.cFileName, fd.cFileName + wcslen(fd.cFileName)));
+    if (name == "." || name == "..") continue;
+    out->push_back({std::move(name), IsRealDir(fd.dwFileAttributes)});
+  } while (FindNextFileW(h, &fd));
+  DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) err = Win32Error("readdirent", path, code);
+  std::sort(out->begin(), out->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return err;
+}
+
+Error VisitFolder(const std::string& path, const WalkFunc& visit) {
+  bool skip = false;
+  Error err = visit(path, true, Error(), &skip);
+  if (!err.ok() || skip) return err;
+  std::vector<DirEntry> entries;
+  Error list_err = ListSorted(path, &entries);
+  if (!list_err.ok() && !(err = visit(path, true, list_err, &skip)).ok()) return err;
+  for (const DirEntry& e : entries) {
+    std::string child = Join(path, e.name);
+    bool ignored = false;
+    err = e.is_dir ? VisitFolder(child, visit) : visit(child, false, Error(), &ignored);
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+// The drive ("C:") or UNC share ("\\server\share") a path starts with.
+size_t VolumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
+  if (p.size() >= 3 && IsSep(p[0]) && IsSep(p[1]) && !IsSep(p[2]) && p[2] != '.' && p[2] != '?') {
+    size_t server_end = p.find_first_of(kPathSeparators, 2);
+    if (server_end == std::string_view::npos || server_end + 1 >= p.size() ||
+        IsSep(p[server_end + 1])) {
+      return p.size();  // not a complete share: leave it as it is
+    }
+    size_t share_end = p.find_first_of(kPathSeparators, server_end + 1);
+    return share_end == std::string_view::npos ? p.size() : share_end;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Error Walk(const std::string& root, const WalkFunc& visit) {
+  bool skip = false;
+  std::wstring wide;
+  Error err = WidePath("lstat", root, &wide);
+  if (!err.ok()) return visit(root, false, err, &skip);
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return visit(root, false, LastError("lstat", root), &skip);
+  if (!IsRealDir(attrs)) return visit(root, false, Error(), &skip);
+  return VisitFolder(root, visit);
+}
+
+std::string Clean(std::string_view path) {
+  size_t vol_len = VolumeLength(path);
+  std::string vol(path.substr(0, vol_len));
+  for (char& c : vol) c = c == '/' ? '\\' : c;
+  std::string_view rest = path.substr(vol_len);
+  bool unc = vol_len > 2;
+  bool rooted = unc || (!rest.empty() && IsSep(rest[0]));
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find_first_of(kPathSeparators, i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = vol + (rooted ? "\\" : "");
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('\\');
+    out.append(parts[k]);
+  }
+  if (out.empty() || out == vol) out += ".";
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string s(a);
+  // "D:" + "clip" is "D:clip", in D:'s current folder, not the root of D:.
+  if (!(s.size() == 2 && s[1] == ':')) s.push_back('\\');
+  s.append(b);
+  return Clean(s);
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  path = path.substr(VolumeLength(path));
+  while (!path.empty() && IsSep(path.back())) path.remove_suffix(1);
+  if (path.empty()) return "\\";
+  size_t sep = path.find_last_of(kPathSeparators);
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+std::string Dir(std::string_view path) {
+  size_t vol_len = VolumeLength(path);
+  std::string_view rest = path.substr(vol_len);
+  size_t sep = rest.find_last_of(kPathSeparators);
+  std::string_view dir = sep == std::string_view::npos ? std::string_view() : rest.substr(0, sep + 1);
+  return Clean(std::string(path.substr(0, vol_len)) + std::string(dir));
+}
+
+void SleepMs(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
+
+}  // namespace tavrel
+
+#endif  // _WIN32
