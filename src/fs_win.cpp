@@ -441,19 +441,38 @@ Error VisitFolder(const std::string& path, const WalkFunc& visit) {
   return Error();
 }
 
-// The drive ("C:") or UNC share ("\\server\share") a path starts with.
+bool IsDrive(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+}
+
+// "server\share" at the start of q, or npos when q does not start so.
+size_t ShareLength(std::string_view q) {
+  size_t server_end = q.find_first_of(kPathSeparators);
+  if (q.empty() || server_end == 0) return std::string_view::npos;
+  if (server_end == std::string_view::npos) return q.size();
+  size_t share_end = q.find_first_of(kPathSeparators, server_end + 1);
+  return share_end == std::string_view::npos ? q.size() : share_end;
+}
+
+// The volume a path starts with: a drive ("C:"), a UNC share
+// ("\\server\share"), or either in the long form ("\\?\C:",
+// "\\?\UNC\server\share").  The rest of the path is cleaned, never this.
 size_t VolumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
-  if (p.size() >= 3 && IsSep(p[0]) && IsSep(p[1]) && !IsSep(p[2]) && p[2] != '.' && p[2] != '?') {
-    size_t server_end = p.find_first_of(kPathSeparators, 2);
-    if (server_end == std::string_view::npos || server_end + 1 >= p.size() ||
-        IsSep(p[server_end + 1])) {
-      return p.size();  // not a complete share: leave it as it is
+  if (IsDrive(p)) return 2;
+  if (p.size() < 3 || !IsSep(p[0]) || !IsSep(p[1])) return 0;
+  if (p.size() >= 4 && (p[2] == '?' || p[2] == '.') && IsSep(p[3])) {
+    std::string_view rest = p.substr(4);
+    if (IsDrive(rest)) return 6;
+    if (rest.size() >= 4 && (rest.substr(0, 3) == "UNC" || rest.substr(0, 3) == "unc") &&
+        IsSep(rest[3])) {
+      size_t share = ShareLength(rest.substr(4));
+      return share == std::string_view::npos ? 8 : 8 + share;
     }
-    size_t share_end = p.find_first_of(kPathSeparators, server_end + 1);
-    return share_end == std::string_view::npos ? p.size() : share_end;
+    size_t end = rest.find_first_of(kPathSeparators);
+    return end == std::string_view::npos ? p.size() : 4 + end;
   }
-  return 0;
+  size_t share = ShareLength(p.substr(2));
+  return share == std::string_view::npos ? 0 : 2 + share;
 }
 
 }  // namespace
@@ -474,8 +493,8 @@ std::string Clean(std::string_view path) {
   std::string vol(path.substr(0, vol_len));
   for (char& c : vol) c = c == '/' ? '\\' : c;
   std::string_view rest = path.substr(vol_len);
-  bool unc = vol_len > 2;
-  bool rooted = unc || (!rest.empty() && IsSep(rest[0]));
+  // Past a share or a long-form prefix, every path is from the root.
+  bool rooted = vol_len > 2 || (!rest.empty() && IsSep(rest[0]));
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < rest.size()) {

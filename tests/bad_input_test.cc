@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -244,9 +246,11 @@ TEST(BadInput, TheProgramStaysWithinTimeAndMemory) {
 
   // The peak memory the system reports for a child includes what this
   // process held when it forked; it runs first, while this process is small.
+#ifndef _WIN32
   struct rusage self = {};
   ::getrusage(RUSAGE_SELF, &self);
   ASSERT_LT(self.ru_maxrss, kMemoryBoundKb / 2) << "this process is too large to measure a child";
+#endif
 
   const std::vector<std::vector<std::string>> commands = {
       {"check", folder.path()},

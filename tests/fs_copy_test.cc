@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -68,6 +70,9 @@ TEST_F(BufferedWriterTest, FileToFileCopyKeepsOrder) {
 // A pipe cannot be copied by the kernel, so this takes the buffered path
 // that platforms without an in-kernel copy always use.
 TEST_F(BufferedWriterTest, PipeCopyGoesThroughTheBuffer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a named pipe in the file system and fork(); Windows has neither";
+#else
   std::string fifo = dir_.Join("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Bytes src_bytes = Seq(700, 50);
@@ -84,6 +89,7 @@ TEST_F(BufferedWriterTest, PipeCopyGoesThroughTheBuffer) {
   src.Close();
   int status;
   ::waitpid(pid, &status, 0);
+#endif
 }
 
 TEST_F(BufferedWriterTest, ShortSourceIsAnError) {

@@ -2,13 +2,17 @@
 
 #include "main.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "fs.h"
 #include "test_util.h"
 
 namespace tavrel {
@@ -18,10 +22,16 @@ using test::TempDir;
 using test::WriteFileOrDie;
 using Files = std::vector<std::string>;
 
+// Paths as the walk joins them: with the platform's separator.
+Files Native(Files files) {
+  for (std::string& f : files) std::replace(f.begin(), f.end(), '/', kPathSeparators[0]);
+  return files;
+}
+
 class CollectFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    std::filesystem::current_path(dir_.path());
     std::filesystem::create_directories("videos/sub");
     std::filesystem::create_directories("videos/x.mp4");
     for (const char* f : {"videos/clip.mp4", "videos/sub/deep.mp4", "videos/B.MP4",
@@ -31,7 +41,9 @@ class CollectFilesTest : public ::testing::Test {
       WriteFileOrDie(f, "x");
     }
   }
-  void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
+  void TearDown() override {
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+  }
 
   Files Collect(const Files& args, bool recursive, Error* err = nullptr) {
     Files files;
@@ -45,29 +57,35 @@ class CollectFilesTest : public ::testing::Test {
 
 TEST_F(CollectFilesTest, FlatFolderTakesOnlyMp4FilesSortedByBytes) {
   EXPECT_EQ(Collect({"videos"}, false),
-            (Files{"videos/B.MP4", "videos/a.Mp4", "videos/clip.mp4", "videos/clip10.mp4",
+            Native(Files{"videos/B.MP4", "videos/a.Mp4", "videos/clip.mp4", "videos/clip10.mp4",
                    "videos/clip2.mp4"}));
 }
 
 TEST_F(CollectFilesTest, RecursiveDescendsIntoEveryFolder) {
   EXPECT_EQ(Collect({"./videos/"}, true),
-            (Files{"videos/B.MP4", "videos/a.Mp4", "videos/clip.mp4", "videos/clip10.mp4",
+            Native(Files{"videos/B.MP4", "videos/a.Mp4", "videos/clip.mp4", "videos/clip10.mp4",
                    "videos/clip2.mp4", "videos/sub/deep.mp4", "videos/x.mp4/inner.mp4"}));
 }
 
 TEST_F(CollectFilesTest, DotRootGivesBareNames) {
-  ASSERT_EQ(::chdir("videos/sub"), 0);
+  std::filesystem::current_path("videos/sub");
   EXPECT_EQ(Collect({"."}, false), (Files{"deep.mp4"}));
 }
 
 TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
-  EXPECT_EQ(Collect({"notes.txt", "._clip.mp4", "videos/clip.mp4", "videos"}, false),
-            (Files{"._clip.mp4", "notes.txt", "videos/B.MP4", "videos/a.Mp4",
-                   "videos/clip.mp4", "videos/clip.mp4", "videos/clip10.mp4",
-                   "videos/clip2.mp4"}));
+  Files want = Native({"videos/B.MP4", "videos/a.Mp4", "videos/clip.mp4", "videos/clip10.mp4",
+                       "videos/clip2.mp4"});
+  want.push_back("._clip.mp4");
+  want.push_back("notes.txt");
+  want.push_back("videos/clip.mp4");  // as typed
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Collect({"notes.txt", "._clip.mp4", "videos/clip.mp4", "videos"}, false), want);
 }
 
 TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "creating symbolic links needs a privilege Windows users rarely have";
+#endif
   std::filesystem::create_directories("links");
   std::filesystem::create_directory_symlink("../videos", "links/folder");
   std::filesystem::create_directory_symlink("../videos", "links/folder.mp4");
@@ -81,17 +99,25 @@ TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
 TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
   Error err;
   Files files = Collect({"videos", "nope.mp4"}, false, &err);
+#ifdef _WIN32
+  EXPECT_EQ(err.message(), "stat nope.mp4: " + WindowsErrorText(2));  // ERROR_FILE_NOT_FOUND
+#else
   EXPECT_EQ(err.message(), "stat nope.mp4: no such file or directory");
+#endif
   EXPECT_TRUE(err.IsNotExist());
   EXPECT_TRUE(files.empty());
 }
 
 TEST_F(CollectFilesTest, UnlistableFolderFailsTheCollection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder permissions are access lists on Windows, not mode bits";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   ASSERT_EQ(::chmod("videos/sub", 0), 0);
   Error err;
   Collect({"videos"}, true, &err);
   EXPECT_EQ(err.message(), "open videos/sub: permission denied");
+#endif
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "mp4_atomic.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,13 @@ const char* StepName(mp4Step s) {
   return "?";
 }
 
+#ifdef _WIN32
+const char kNoFork[] = "a crash between two steps is simulated with fork(), which Windows lacks";
+#define SKIP_WITHOUT_FORK() GTEST_SKIP() << kNoFork
+#else
+#define SKIP_WITHOUT_FORK() (void)0
+#endif
+
 // A recording whose new tail region is shorter than the old one, so a
 // commit that forgot to truncate would leave stale bytes behind.
 class Mp4AtomicTest : public ::testing::Test {
@@ -80,6 +89,11 @@ class Mp4AtomicTest : public ::testing::Test {
   // the child must get there.
   template <typename Fn>
   void CrashAt(mp4Step target, Fn fn) {
+#ifdef _WIN32
+    (void)target;
+    (void)fn;
+    FAIL() << kNoFork;
+#else
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -94,6 +108,7 @@ class Mp4AtomicTest : public ::testing::Test {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77)
         << "the child never reached " << StepName(target);
+#endif
   }
 
   // Completes the repair the way the next run would: recover, and commit
@@ -171,7 +186,7 @@ TEST_F(Mp4AtomicTest, ReadSidecarRejectsDamage) {
     Bytes got;
     EXPECT_EQ(mp4ReadSidecar(clip_, &off, &got).message(), c.want) << c.name;
   }
-  ASSERT_EQ(::unlink(sidecar_.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(sidecar_));
   int64_t off;
   Bytes got;
   EXPECT_TRUE(mp4ReadSidecar(clip_, &off, &got).IsNotExist());
@@ -268,7 +283,7 @@ TEST_F(Mp4AtomicTest, SidecarPointingOutsideTheRecordingIsRefused) {
 TEST_F(Mp4AtomicTest, OversizedSidecarIsNeitherLoadedNorDiscarded) {
   ASSERT_TRUE(mp4WriteSidecar(clip_, kMoovOff, payload_).ok());
   const int64_t huge = (int64_t{2} << 30) + 57;  // sparse
-  ASSERT_EQ(::truncate(sidecar_.c_str(), huge), 0);
+  std::filesystem::resize_file(sidecar_, static_cast<uintmax_t>(huge));
   const std::string want = "sidecar 过大(2147483705 字节)，不是本工具写的";
   int64_t off = 0;
   Bytes got;
@@ -276,16 +291,14 @@ TEST_F(Mp4AtomicTest, OversizedSidecarIsNeitherLoadedNorDiscarded) {
   mp4Recovery r = mp4RecoverSidecar(clip_);
   EXPECT_EQ(r.Err.message(), "读 sidecar 失败: " + want);
   EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded);
-  struct stat st = {};
-  ASSERT_EQ(::stat(sidecar_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, huge);
+  EXPECT_EQ(std::filesystem::file_size(sidecar_), static_cast<uintmax_t>(huge));
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
 }
 
 // Unreadable is not incomplete: the journal may hold the only copy of an
 // index the recording has lost, so it is kept.
 TEST_F(Mp4AtomicTest, UnreadableSidecarIsKept) {
-  ASSERT_EQ(::mkdir(sidecar_.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(sidecar_));
   mp4Recovery r = mp4RecoverSidecar(clip_);
   EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded);
   EXPECT_EQ(r.Err.message().rfind("读 sidecar 失败: read " + sidecar_ + ": ", 0), 0u)
@@ -325,7 +338,7 @@ TEST_F(Mp4AtomicTest, RecoveryFailuresKeepWhatIsNeeded) {
     EXPECT_EQ(r.Replayed, c.replayed);
     EXPECT_EQ(FileExists(sidecar_), c.sidecar_left);
     if (!c.damaged_journal) FinishLikeNextRun();
-    ::unlink(sidecar_.c_str());
+    std::filesystem::remove(sidecar_);
   }
 }
 
@@ -338,6 +351,7 @@ TEST_F(Mp4AtomicTest, UninterruptedCommit) {
 }
 
 TEST_F(Mp4AtomicTest, CrashAtAnyStepIsCompletedByTheNextRun) {
+  SKIP_WITHOUT_FORK();
   struct Case {
     mp4Step step;
     bool found, replayed;
@@ -371,6 +385,7 @@ TEST_F(Mp4AtomicTest, CrashAtAnyStepIsCompletedByTheNextRun) {
 }
 
 TEST_F(Mp4AtomicTest, CrashDuringReplayIsReplayedAgain) {
+  SKIP_WITHOUT_FORK();
   for (mp4Step step : {mp4Step::kCommitOpen, mp4Step::kCommitTruncate, mp4Step::kCommitWrite,
                        mp4Step::kCommitWriteRest, mp4Step::kCommitSync,
                        mp4Step::kSidecarRemove}) {
@@ -525,7 +540,7 @@ TEST_F(Mp4CopyTest, FailedCopyLeavesNoTmpAndDestinationUnchanged) {
     EXPECT_EQ(ReadFileOrDie(clip_), original_);
   }
   // Without an older file the destination must simply not appear.
-  ASSERT_EQ(::unlink(dst_.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(dst_));
   mp4Seams.step = nullptr;
   EXPECT_FALSE(mp4WriteCopyFunc(dst_, mp4WriteCopyStreaming(shortSrc, kMoovOff, payload_)).ok());
   EXPECT_FALSE(FileExists(dst_));
@@ -534,7 +549,7 @@ TEST_F(Mp4CopyTest, FailedCopyLeavesNoTmpAndDestinationUnchanged) {
 
 TEST_F(Mp4CopyTest, RenameFailureIsRetriedThenCleanedUp) {
   const std::string blocked = dir_.Join("blocked");
-  ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(blocked));
   WriteFileOrDie(blocked + "/inside", Bytes{1});
   Error err = mp4WriteCopyFunc(blocked, mp4WriteCopyStreaming(clip_, kMoovOff, payload_));
   EXPECT_EQ(err.message().rfind("rename " + blocked + ".tmp " + blocked + ": ", 0), 0u)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -184,6 +186,10 @@ TEST(HvcCRealVector, ReadFromATrackAfterPatch) {
 
 // The full path of a program on PATH, or "".
 std::string FindProgram(const std::string& name) {
+#ifdef _WIN32
+  (void)name;
+  return "";  // the build machine's tools do not run under Windows
+#else
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   size_t start = 0;
@@ -195,6 +201,7 @@ std::string FindProgram(const std::string& name) {
     start = colon + 1;
   }
   return "";
+#endif
 }
 
 // An independent reader must still accept the patched record and see the

@@ -1,9 +1,18 @@
 #include "test_util.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+
+#include <random>
+
+#include "utf16.h"
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,30 +23,53 @@
 
 namespace tavrel::test {
 
+namespace {
+
+std::filesystem::path FsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+}  // namespace
+
 TempDir::TempDir() {
+#ifdef _WIN32
+  std::random_device rd;
+  for (;;) {
+    std::filesystem::path p = std::filesystem::temp_directory_path() /
+                              ("tavrel-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      std::u8string u8 = p.u8string();
+      path_.assign(u8.begin(), u8.end());
+      break;
+    }
+    if (ec) std::abort();
+  }
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
+#endif
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore permissions that tests may have taken away, then remove.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+  std::filesystem::permissions(FsPath(path_), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+           FsPath(path_), std::filesystem::directory_options::skip_permission_denied, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
     }
   }
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(FsPath(path_), ec);
 }
 
 void WriteFileOrDie(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(FsPath(path), std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()),
           static_cast<std::streamsize>(data.size()));
   if (!f) std::abort();
@@ -48,7 +80,7 @@ void WriteFileOrDie(const std::string& path, const std::string& data) {
 }
 
 Bytes ReadFileOrDie(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::ifstream f(FsPath(path), std::ios::binary | std::ios::ate);
   if (!f) std::abort();
   Bytes data(static_cast<size_t>(f.tellg()));
   f.seekg(0);
@@ -59,10 +91,98 @@ Bytes ReadFileOrDie(const std::string& path) {
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(FsPath(path), ec));
 }
 
 namespace {
+
+struct Limits {
+  int cpu_seconds = 0;  // 0: none
+  int max_alloc_mb = 0;
+};
+
+#ifdef _WIN32
+std::wstring Wide(const std::string& s) {
+  std::u16string w;
+  if (!Utf8ToUtf16(s, &w)) std::abort();
+  return std::wstring(w.begin(), w.end());
+}
+
+// One argument quoted the way CommandLineToArgvW reads it back.
+void AppendQuotedArg(std::wstring* cmd, const std::wstring& arg) {
+  if (!cmd->empty()) cmd->push_back(L' ');
+  cmd->push_back(L'"');
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    cmd->append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    cmd->push_back(c);
+  }
+  cmd->append(backslashes * 2, L'\\');
+  cmd->push_back(L'"');
+}
+
+HANDLE InheritableFile(const std::wstring& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// No fork and no resource limits here: the processor-time limit becomes a
+// wall-clock limit, after which the child is ended (status -1).
+RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd, const Limits& limits) {
+  TempDir tmp;
+  std::string out_path = tmp.Join("out"), err_path = tmp.Join("err");
+  HANDLE out = InheritableFile(Wide(out_path), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = InheritableFile(Wide(err_path), GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE in = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  std::wstring cmd;
+  AppendQuotedArg(&cmd, Wide(program));
+  for (const std::string& a : args) AppendQuotedArg(&cmd, Wide(a));
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi = {};
+  std::wstring wcwd = cwd.empty() ? L"" : Wide(cwd);
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi);
+  CloseHandle(out);
+  CloseHandle(err);
+  CloseHandle(in);
+  RunResult r;
+  if (!started) {
+    r.status = 127;
+    return r;
+  }
+  DWORD wait_ms = limits.cpu_seconds > 0 ? static_cast<DWORD>(limits.cpu_seconds) * 4000 : INFINITE;
+  DWORD code = 0;
+  if (WaitForSingleObject(pi.hProcess, wait_ms) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    r.status = -1;
+  } else if (GetExitCodeProcess(pi.hProcess, &code)) {
+    r.status = static_cast<int>(code);
+  }
+  PROCESS_MEMORY_COUNTERS pmc = {};
+  if (GetProcessMemoryInfo(pi.hProcess, &pmc, sizeof pmc)) {
+    r.peak_rss_kb = static_cast<int64_t>(pmc.PeakWorkingSetSize / 1024);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  Bytes o = ReadFileOrDie(out_path), e = ReadFileOrDie(err_path);
+  r.out.assign(o.begin(), o.end());
+  r.err.assign(e.begin(), e.end());
+  return r;
+}
+#else
 std::string Slurp(int fd) {
   std::string s;
   char buf[65536];
@@ -70,11 +190,6 @@ std::string Slurp(int fd) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
   return s;
 }
-
-struct Limits {
-  int cpu_seconds = 0;  // 0: none
-  int max_alloc_mb = 0;
-};
 
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
                   const std::string& cwd, const Limits& limits) {
@@ -125,6 +240,7 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   ::close(fd);
   return r;
 }
+#endif
 
 }  // namespace
 
