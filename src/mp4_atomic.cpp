@@ -149,7 +149,16 @@ Error mp4CommitMoov(const std::string& path, int64_t moovOff, const Bytes& paylo
 }
 
 Error mp4WriteInPlace(const std::string& path, int64_t moovOff, const Bytes& payload) {
-  Error err = mp4WriteSidecar(path, moovOff, payload);
+  // A recording that cannot be opened for writing (read-only, or held by a
+  // program that does not share writing) fails here, before a journal
+  // exists that every later run would try, and fail, to replay.
+  Error err;
+  {
+    File probe;
+    err = OpenWriteOnly(path, &probe);
+  }
+  if (!err.ok()) return Errorf("打开原文件失败: %w", err);
+  err = mp4WriteSidecar(path, moovOff, payload);
   if (!err.ok()) return err;
   std::string sidecar = mp4SidecarPath(path);
   err = mp4CommitMoov(path, moovOff, payload);
