@@ -24,6 +24,10 @@ struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
   int64_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t mtime_ns = 0;
+  uint32_t perm = 0;
 };
 
 // Status of a path, following symbolic links ("stat PATH: ...").
@@ -44,6 +48,15 @@ class File {
 
   // Size of the open file.
   Error Size(int64_t* size) const;
+  // Status of the open file.
+  Error Info(FileInfo* info) const;
+  // Takes an exclusive advisory lock, held until the File closes, without
+  // waiting; *busy is true (and an error returned) when another process
+  // holds it.
+  Error TryLock(bool* busy);
+  // Makes sure the space for [off, off+len) exists without changing the
+  // file's size; ok when the file system cannot do it.
+  Error Reserve(int64_t off, int64_t len);
   // Reads up to n bytes at off, retrying short reads until n bytes or the
   // end of the file; *got says how many arrived.  Reaching the end is not an
   // error.
@@ -64,6 +77,7 @@ class File {
  private:
   friend Error OpenRead(const std::string&, File*);
   friend Error CreateTrunc(const std::string&, File*);
+  friend Error CreateExclusive(const std::string&, uint32_t, File*);
   friend Error OpenWriteOnly(const std::string&, File*);
   friend class BufferedWriter;
   int fd_ = -1;
@@ -76,6 +90,11 @@ Error OpenRead(const std::string& path, File* file);
 Error CreateTrunc(const std::string& path, File* file);
 // Opens an existing file for writing only (no creation, no truncation).
 Error OpenWriteOnly(const std::string& path, File* file);
+// Creates a new file for writing, failing if anything exists at that name,
+// never following a link there.
+Error CreateExclusive(const std::string& path, uint32_t perm, File* file);
+// The absolute path with every link resolved.
+Error RealPath(const std::string& path, std::string* out);
 
 // Reads a whole file.
 Error ReadFile(const std::string& path, Bytes* out);

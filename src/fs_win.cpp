@@ -106,6 +106,27 @@ bool IsDeviceName(std::string_view path) {
 
 HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
+// Nanoseconds since 1970 from Windows' 100-nanosecond ticks since 1601.
+int64_t UnixNanos(FILETIME t) {
+  constexpr int64_t kEpochTicks = 116444736000000000;
+  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                                       t.dwLowDateTime);
+  return (ticks - kEpochTicks) * 100;
+}
+
+// Folders and files alike; the caller knows whether it is a disk file.
+void FillInfo(const BY_HANDLE_FILE_INFORMATION& bh, bool disk, FileInfo* info) {
+  info->is_dir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->is_regular = !info->is_dir && disk;
+  info->size = static_cast<int64_t>((static_cast<uint64_t>(bh.nFileSizeHigh) << 32) |
+                                    bh.nFileSizeLow);
+  info->dev = bh.dwVolumeSerialNumber;
+  info->ino = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+  info->mtime_ns = UnixNanos(bh.ftLastWriteTime);
+  // Windows has one permission bit of its own: read-only.
+  info->perm = (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+}
+
 // Moves the file pointer and reports where it was, so that a positioned
 // call can leave it as it found it (pread and pwrite do not move it).
 bool SeekTo(HANDLE h, int64_t off, int64_t* was) {
@@ -198,20 +219,23 @@ Error Stat(const std::string& path, FileInfo* info) {
         !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
       return Win32Error("stat", path, code);
     }
-    info->is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    info->is_regular = !info->is_dir;
-    info->size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    // No handle to be had (a file the system holds, like the page file):
+    // what the folder listing knows, without identity.
+    BY_HANDLE_FILE_INFORMATION bh = {};
+    bh.dwFileAttributes = data.dwFileAttributes;
+    bh.ftLastWriteTime = data.ftLastWriteTime;
+    bh.nFileSizeHigh = data.nFileSizeHigh;
+    bh.nFileSizeLow = data.nFileSizeLow;
+    FillInfo(bh, true, info);
     return Error();
   }
   BY_HANDLE_FILE_INFORMATION bh;
   bool ok = GetFileInformationByHandle(h, &bh) != 0;
-  DWORD type = GetFileType(h);
   DWORD code = GetLastError();
+  bool disk = GetFileType(h) == FILE_TYPE_DISK;
   CloseHandle(h);
   if (!ok) return Win32Error("stat", path, code);
-  info->is_dir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info->is_regular = !info->is_dir && type == FILE_TYPE_DISK;
-  info->size = (static_cast<int64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+  FillInfo(bh, disk, info);
   return Error();
 }
 
@@ -235,6 +259,46 @@ Error File::Size(int64_t* size) const {
   LARGE_INTEGER n;
   if (!GetFileSizeEx(Handle(fd_), &n)) return LastError("stat", path_);
   *size = n.QuadPart;
+  return Error();
+}
+
+Error File::Info(FileInfo* info) const {
+  BY_HANDLE_FILE_INFORMATION bh;
+  if (!GetFileInformationByHandle(Handle(fd_), &bh)) return LastError("stat", path_);
+  FillInfo(bh, GetFileType(Handle(fd_)) == FILE_TYPE_DISK, info);
+  return Error();
+}
+
+Error File::TryLock(bool* busy) {
+  *busy = false;
+  // Byte-range locks on Windows are mandatory: one byte far beyond any real
+  // data keeps our own reads and writes of the file unblocked.
+  OVERLAPPED ov = {};
+  ov.Offset = 0xFFFFFFFE;
+  ov.OffsetHigh = 0xFFFFFFFF;
+  if (LockFileEx(Handle(fd_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    return Error();
+  }
+  DWORD code = GetLastError();
+  *busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+  return Win32Error("lock", path_, code);
+}
+
+Error File::Reserve(int64_t off, int64_t len) {
+  FILE_STANDARD_INFO st;
+  if (!GetFileInformationByHandleEx(Handle(fd_), FileStandardInfo, &st, sizeof st)) {
+    return Error();
+  }
+  if (st.AllocationSize.QuadPart >= off + len) return Error();
+  FILE_ALLOCATION_INFO alloc;
+  alloc.AllocationSize.QuadPart = off + len;
+  if (!SetFileInformationByHandle(Handle(fd_), FileAllocationInfo, &alloc, sizeof alloc)) {
+    DWORD code = GetLastError();
+    // Only a full disk is worth telling: elsewhere the writes find out.
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+      return Win32Error("reserve", path_, code);
+    }
+  }
   return Error();
 }
 
@@ -329,10 +393,12 @@ Error OpenRead(const std::string& path, File* file) {
   return Error();
 }
 
+// Files this program creates share deletion, so that an interrupted run can
+// remove them while the handle is still open (as POSIX unlinks them).
 Error CreateTrunc(const std::string& path, File* file) {
   int fd;
-  Error err = OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                       file, &fd);
+  Error err = OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, file, &fd);
   if (!err.ok()) return err;
   File f;
   f.fd_ = fd;
@@ -351,6 +417,50 @@ Error OpenWriteOnly(const std::string& path, File* file) {
   f.fd_ = fd;
   f.path_ = path;
   *file = std::move(f);
+  return Error();
+}
+
+Error CreateExclusive(const std::string& path, uint32_t perm, File* file) {
+  // CREATE_NEW fails on any existing name, a link included, and the
+  // reparse flag keeps a link from being followed anyway.
+  DWORD attrs = (perm & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  int fd;
+  Error err = OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                       attrs | FILE_FLAG_OPEN_REPARSE_POINT, file, &fd);
+  if (!err.ok()) return err;
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+  return Error();
+}
+
+Error RealPath(const std::string& path, std::string* out) {
+  std::wstring wide;
+  Error err = WidePath("realpath", path, &wide);
+  if (!err.ok()) return err;
+  HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("realpath", path);
+  std::wstring resolved(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n >= resolved.size()) {
+    resolved.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (n == 0 || n >= resolved.size()) return Win32Error("realpath", path, code);
+  resolved.resize(n);
+  // Back to the spelling people use: \\?\C:\x is C:\x, \\?\UNC\s\x is \\s\x.
+  if (resolved.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    resolved.replace(0, 8, L"\\\\");
+  } else if (resolved.rfind(L"\\\\?\\", 0) == 0 && resolved.size() >= 6 && resolved[5] == L':') {
+    resolved.erase(0, 4);
+  }
+  *out = Utf16ToUtf8(std::u16string(resolved.begin(), resolved.end()));
   return Error();
 }
 

@@ -51,7 +51,7 @@ TEST(CliTest, CommandWords) {
       {{"check", "-h"}, 1, "", usage + "\nNote: flag: help requested\n"},
       {{"repair", "--help"}, 1, "", usage + "\nNote: flag: help requested\n"},
       {{"check", "/nonexistent/x.mp4"}, 1, "",
-       "\nNote: stat /nonexistent/x.mp4: no such file or directory\n"},
+       "\nNote: stat /nonexistent/x.mp4: " + test::NoSuchPathText() + "\n"},
   };
   for (const Case& c : cases) {
     test::RunResult r = RunTavrel(c.args);

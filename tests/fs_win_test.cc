@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "fixture.h"
 #include "fs.h"
 #include "main.h"
@@ -163,35 +164,44 @@ TEST(WindowsFsTest, RenameReplacesAnExistingDestination) {
   EXPECT_FALSE(FileExists(dir.Join("a")));
 }
 
-// A name Windows allows but Unicode does not: reported, never opened under
-// another name.
+// A name Windows allows but Unicode does not (U+D800 alone; the walk spells
+// it as its three bytes): reported, never opened under another name.
 TEST(WindowsFsTest, NameWithALoneSurrogateIsReportedNotMangled) {
   TempDir dir;
-  std::wstring bad = Wide(dir.path()) + L"\\clip\xD800.mp4";
-  HANDLE h = CreateFileW(bad.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  CloseHandle(h);
-  const std::string lookalike = dir.Join("clip\xEF\xBF\xBD.mp4");  // U+FFFD
+  const std::string lookalike = dir.path() + "\\clip\xEF\xBF\xBD.mp4";  // U+FFFD
   test::WriteRecording(lookalike, test::OneZeroRecording());
   const Bytes before = ReadFileOrDie(lookalike);
+  const std::string named = dir.path() + "\\clip\xED\xA0\x80.mp4";
 
   Files got;
-  ASSERT_TRUE(collectFiles({dir.path()}, false, &got).ok());
-  ASSERT_EQ(got.size(), 2u);
-  const std::string named = dir.path() + "\\clip\xED\xA0\x80.mp4";
-  EXPECT_EQ(got[0], named);
+  EXPECT_EQ(collectFiles({named}, false, &got).message(),
+            "stat " + named + ": the name is not valid Unicode");
+  Error err;
+  {
+    ConsoleCapture capture;
+    EXPECT_EQ(repairOne(named, false, false, 240000, false, false, true, &err), 0);
+  }
+  EXPECT_NE(err.message().find("the name is not valid Unicode"), std::string::npos);
+  EXPECT_EQ(ReadFileOrDie(lookalike), before);
 
+  // Through the walk, where the file system can hold such a name (Wine keeps
+  // names as UTF-8 on the host and cannot).
+  std::wstring wide = Wide(dir.path()) + L"\\clip\xD800.mp4";
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this file system refuses unpaired surrogates";
+  CloseHandle(h);
+  ASSERT_TRUE(collectFiles({dir.path()}, false, &got).ok());
+  EXPECT_EQ(got, (Files{named, lookalike}));
   test::RunResult r = RunTavrel({"optimize", dir.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("the name is not valid Unicode"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("the name is not valid Unicode"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Optimized 1"), std::string::npos) << r.out;
-  EXPECT_NE(ReadFileOrDie(lookalike), before);  // the real file was repaired on its own
 }
 
 class WindowsRecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.Join("录像 01.mp4");
+    path_ = dir_.path() + "\\录像 01.mp4";
     test::WriteRecording(path_, test::OneZeroRecording());
     original_ = ReadFileOrDie(path_);
   }
@@ -208,10 +218,8 @@ TEST_F(WindowsRecordingTest, ChineseNameThroughEveryCommand) {
 
   r = RunTavrel({"check", "--json", dir_.path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string json_path = path_;
-  for (size_t i = 0; (i = json_path.find('\\', i)) != std::string::npos; i += 2) {
-    json_path.insert(i, "\\");
-  }
+  std::string json_path;  // backslashes escaped
+  for (char c : path_) json_path += c == '\\' ? std::string(2, c) : std::string(1, c);
   EXPECT_NE(r.out.find("\"" + json_path + "\""), std::string::npos) << r.out;
 
   r = RunTavrel({"optimize", "--copy", path_});
@@ -244,7 +252,8 @@ TEST_F(WindowsRecordingTest, RecordingHeldWithoutWriteSharingIsLeftAlone) {
   test::RunResult r = RunTavrel({"optimize", path_});
   CloseHandle(h);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(WindowsErrorText(ERROR_SHARING_VIOLATION)), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "  SKIPPED - 打开原文件失败: open " + path_ + ": " +
+                       WindowsErrorText(ERROR_SHARING_VIOLATION) + "\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   EXPECT_FALSE(FileExists(path_ + ".moovfix"));
 

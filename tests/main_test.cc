@@ -99,11 +99,7 @@ TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
 TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
   Error err;
   Files files = Collect({"videos", "nope.mp4"}, false, &err);
-#ifdef _WIN32
-  EXPECT_EQ(err.message(), "stat nope.mp4: " + WindowsErrorText(2));  // ERROR_FILE_NOT_FOUND
-#else
-  EXPECT_EQ(err.message(), "stat nope.mp4: no such file or directory");
-#endif
+  EXPECT_EQ(err.message(), "stat nope.mp4: " + test::NoSuchFileText());
   EXPECT_TRUE(err.IsNotExist());
   EXPECT_TRUE(files.empty());
 }

@@ -736,6 +736,9 @@ namespace {
 // The sample recordings must be real MP4 files to another demuxer, or every
 // test built on the fixture proves nothing.
 TEST(SampleRecordings, AnotherDemuxerListsTheirStreams) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ffprobe is a program of the build machine, not of Windows";
+#endif
   const std::string ffprobe = "/usr/bin/ffprobe";
   if (!test::FileExists(ffprobe)) GTEST_SKIP() << "ffprobe is not installed";
   TempDir dir;

@@ -301,7 +301,12 @@ TEST_F(Mp4AtomicTest, UnreadableSidecarIsKept) {
   ASSERT_TRUE(std::filesystem::create_directory(sidecar_));
   mp4Recovery r = mp4RecoverSidecar(clip_);
   EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded);
-  EXPECT_EQ(r.Err.message().rfind("读 sidecar 失败: read " + sidecar_ + ": ", 0), 0u)
+#ifdef _WIN32
+  const std::string op = "open ";  // a folder is refused at the open there
+#else
+  const std::string op = "read ";
+#endif
+  EXPECT_EQ(r.Err.message().rfind("读 sidecar 失败: " + op + sidecar_ + ": ", 0), 0u)
       << r.Err.message();
   EXPECT_TRUE(FileExists(sidecar_));
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
@@ -524,7 +529,7 @@ TEST_F(Mp4CopyTest, FailedCopyLeavesNoTmpAndDestinationUnchanged) {
       {"shortened source", nullptr, mp4WriteCopyStreaming(shortSrc, kMoovOff, payload_),
        "拷贝前 4000 字节时失败(已拷 3000): read " + shortSrc + ": unexpected end of file"},
       {"missing source", nullptr, mp4WriteCopyStreaming(dir_.Join("gone.mp4"), kMoovOff, payload_),
-       "open " + dir_.Join("gone.mp4") + ": no such file or directory"},
+       "open " + dir_.Join("gone.mp4") + ": " + test::NoSuchFileText()},
       {"sync", [&] { FailAt(mp4Step::kCopySync); },
        mp4WriteCopyStreaming(clip_, kMoovOff, payload_), kInjected},
       {"close", [&] { FailAt(mp4Step::kCopyClose); },

@@ -1,5 +1,8 @@
 #include "test_util.h"
 
+#include "error.h"
+#include "fs.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <psapi.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +96,22 @@ Bytes ReadFileOrDie(const std::string& path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(FsPath(path), ec));
+}
+
+std::string NoSuchFileText() {
+#ifdef _WIN32
+  return WindowsErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  return ErrnoText(ENOENT);
+#endif
+}
+
+std::string NoSuchPathText() {
+#ifdef _WIN32
+  return WindowsErrorText(ERROR_PATH_NOT_FOUND);
+#else
+  return ErrnoText(ENOENT);
+#endif
 }
 
 namespace {

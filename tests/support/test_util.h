@@ -32,6 +32,11 @@ void WriteFileOrDie(const std::string& path, const std::string& data);
 Bytes ReadFileOrDie(const std::string& path);
 bool FileExists(const std::string& path);
 
+// The platform's reason text for a missing file, and for a path whose
+// folder is missing: one text on POSIX, two on Windows.
+std::string NoSuchFileText();
+std::string NoSuchPathText();
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out;
