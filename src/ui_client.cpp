@@ -195,10 +195,19 @@ void uiPrintProbe(const mp4Probe& probe) {
   Line("");
 }
 
-void uiUnreadable(const std::string& path, const Error& /*err*/) {
+void uiUnreadable(const std::string& path, const Error& err) {
   Line(Base(path));
-  WriteStdout(kNotOurs);
+  uiSkippedUnreadable(err);
   Line("");
+}
+
+void uiSkippedUnreadable(const Error& err) {
+  // A FIFO or device is no recording of any maker: say what it is.
+  if (err.IsNotRegular()) {
+    WriteStdout(Format("  SKIPPED - %v\n", err));
+  } else {
+    WriteStdout(kNotOurs);
+  }
 }
 
 void uiPrintSummary(const std::vector<mp4Probe>& probes) {
