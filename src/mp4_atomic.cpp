@@ -104,7 +104,8 @@ Error ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload,
   data.resize(got);
   // A journal torn while its first bytes were written shows a prefix of the
   // magic (nothing at all included); any other start is someone else's file.
-  if (std::memcmp(data.data(), kMagic, std::min(data.size(), sizeof kMagic)) != 0) {
+  if (!data.empty() &&
+      std::memcmp(data.data(), kMagic, std::min(data.size(), sizeof kMagic)) != 0) {
     *kind = SidecarKind::kForeign;
     return NotOurs(sidecar, "sidecar 魔数不符");
   }
