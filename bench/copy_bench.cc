@@ -30,7 +30,8 @@ tavrel::Error Run(const std::string& src, const std::string& dst) {
     if (!err.ok()) return err;
     if (got != payload.size()) return tavrel::Error::New("source changed while reading");
   }
-  return tavrel::mp4WriteCopyFunc(dst, tavrel::mp4WriteCopyStreaming(src, moov_off, payload));
+  tavrel::mp4Target target{src, info};
+  return tavrel::mp4WriteCopyFunc(dst, tavrel::mp4WriteCopyStreaming(target, moov_off, payload));
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ int Error::Errno() const {
 
 bool Error::IsNotExist() const { return Errno() == ENOENT; }
 
+bool Error::IsNotRegular() const { return Errno() == kErrNotRegular; }
+
 std::string ErrnoText(int errnum) {
+  if (errnum == kErrNotRegular) return "not a regular file";
   std::string text = std::strerror(errnum);
   // Platform texts start with a capital ("No such file or directory"); the
   // messages of this program quote them mid-sentence.

@@ -42,6 +42,9 @@ class Error {
   int Errno() const;
   // True when some error in the chain is a platform "does not exist".
   bool IsNotExist() const;
+  // True when the root is an open refused because the path names something
+  // other than a regular file (a folder, FIFO, socket or device).
+  bool IsNotRegular() const;
 
  private:
   struct Rep;
@@ -51,6 +54,9 @@ class Error {
 
 // The lower-case reason text for an errno value ("no such file or directory").
 std::string ErrnoText(int errnum);
+
+// Reason code, outside the range of errno values, for "not a regular file".
+constexpr int kErrNotRegular = 0x7f000001;
 
 }  // namespace tavrel
 

@@ -4,14 +4,17 @@
 #include <cerrno>
 #include <cstring>
 
-// fs_win.cpp is the Windows side; only the buffered writer below serves both.
+// fs_win.cpp is the Windows side; the file comparisons and the buffered
+// writer below serve both.
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 #endif
@@ -19,17 +22,64 @@
 namespace tavrel {
 
 #ifndef _WIN32
+// Fills in a File from an open descriptor; the one place outside File that
+// touches its descriptor.
+struct FileAccess {
+  static void Adopt(int fd, const std::string& path, File* file) {
+    File f;
+    f.fd_ = fd;
+    f.path_ = path;
+    *file = std::move(f);
+  }
+};
 
 namespace {
 
-Error OpenWith(const std::string& path, int flags, File* file, int* fd_out) {
+int64_t MtimeNs(const struct stat& st) {
+#if defined(__APPLE__)
+  return int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+}
+
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->is_dir = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->is_link = S_ISLNK(st.st_mode);
+  info->size = static_cast<int64_t>(st.st_size);
+  info->dev = static_cast<uint64_t>(st.st_dev);
+  info->ino = static_cast<uint64_t>(st.st_ino);
+  info->mtime_ns = MtimeNs(st);
+  info->perm = static_cast<uint32_t>(st.st_mode & 07777);
+}
+
+// Opens path with flags.  regular_only: the open does not block (a FIFO
+// would wait for a writer forever) and anything but a regular file is
+// refused before it is used.
+Error OpenWith(const std::string& path, int flags, uint32_t perm, bool regular_only,
+               File* file) {
+  if (regular_only) flags |= O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  *fd_out = fd;
-  (void)file;
+  if (regular_only) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::FromErrno("stat", path, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error::FromErrno("open", path, kErrNotRegular);
+    }
+    // Regular files never block; later reads and writes behave as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  FileAccess::Adopt(fd, path, file);
   return Error();
 }
 
@@ -38,9 +88,14 @@ Error OpenWith(const std::string& path, int flags, File* file, int* fd_out) {
 Error Stat(const std::string& path, FileInfo* info) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat", path, errno);
-  info->is_dir = S_ISDIR(st.st_mode);
-  info->is_regular = S_ISREG(st.st_mode);
-  info->size = static_cast<int64_t>(st.st_size);
+  FillInfo(st, info);
+  return Error();
+}
+
+Error Lstat(const std::string& path, FileInfo* info) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno("lstat", path, errno);
+  FillInfo(st, info);
   return Error();
 }
 
@@ -65,6 +120,48 @@ Error File::Size(int64_t* size) const {
   if (::fstat(fd_, &st) != 0) return Error::FromErrno("stat", path_, errno);
   *size = static_cast<int64_t>(st.st_size);
   return Error();
+}
+
+Error File::Info(FileInfo* info) const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Error::FromErrno("stat", path_, errno);
+  FillInfo(st, info);
+  return Error();
+}
+
+Error File::TryLock(bool* busy) {
+  *busy = false;
+  int r;
+  do {
+    r = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return Error();
+  *busy = errno == EWOULDBLOCK || errno == EAGAIN;
+  return Error::FromErrno("lock", path_, errno);
+}
+
+Error File::Reserve(int64_t off, int64_t len) {
+  if (len <= 0) return Error();
+#if defined(__linux__)
+  int r;
+  do {
+    r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(len));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return Error();
+  return Error::FromErrno("allocate", path_, errno);
+#elif defined(F_PREALLOCATE)
+  // Counted from the end of what the file already has allocated.
+  fstore_t store = {};
+  store.fst_flags = F_ALLOCATEALL;
+  store.fst_posmode = F_PEOFPOSMODE;
+  store.fst_offset = 0;
+  store.fst_length = static_cast<off_t>(off + len);
+  if (::fcntl(fd_, F_PREALLOCATE, &store) == 0 || errno == ENOTSUP) return Error();
+  return Error::FromErrno("allocate", path_, errno);
+#else
+  (void)off;
+  return Error();
+#endif
 }
 
 Error File::ReadAt(void* buf, size_t n, int64_t off, size_t* got) const {
@@ -166,35 +263,30 @@ Error File::Close() {
 }
 
 Error OpenRead(const std::string& path, File* file) {
-  int fd;
-  Error err = OpenWith(path, O_RDONLY, file, &fd);
-  if (!err.ok()) return err;
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *file = std::move(f);
-  return Error();
+  return OpenWith(path, O_RDONLY, 0, true, file);
 }
 
-Error CreateTrunc(const std::string& path, File* file) {
-  int fd;
-  Error err = OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, file, &fd);
-  if (!err.ok()) return err;
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *file = std::move(f);
-  return Error();
+Error OpenReadWrite(const std::string& path, File* file) {
+  return OpenWith(path, O_RDWR, 0, true, file);
 }
 
 Error OpenWriteOnly(const std::string& path, File* file) {
-  int fd;
-  Error err = OpenWith(path, O_WRONLY, file, &fd);
-  if (!err.ok()) return err;
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *file = std::move(f);
+  return OpenWith(path, O_WRONLY, 0, false, file);
+}
+
+Error CreateExclusive(const std::string& path, uint32_t perm, File* file) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm, false, file);
+}
+
+Error CreateTrunc(const std::string& path, File* file) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, false, file);
+}
+
+Error RealPath(const std::string& path, std::string* out) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Error::FromErrno("realpath", path, errno);
+  *out = resolved;
+  ::free(resolved);
   return Error();
 }
 
@@ -230,18 +322,31 @@ Error Remove(const std::string& path) {
   return Error();
 }
 
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", dir, errno);
+  int r = -1;
 #ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) != 0) ::fsync(fd);
-#else
-  ::fsync(fd);
+  r = ::fcntl(fd, F_FULLFSYNC);
 #endif
+  if (r != 0) {
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+  }
+  int e = errno;
   ::close(fd);
+  if (r == 0 || e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP || e == EBADF) return Error();
+  return Error::FromErrno("sync", dir, e);
 }
 
 #endif  // _WIN32
+
+bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
+  return SameFile(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
 
 Error Writer::ReadFrom(File* src, int64_t n, int64_t* copied) {
   *copied = 0;

@@ -20,18 +20,28 @@
 
 namespace tavrel {
 
+// What the system says about a file.  dev and ino name the file itself
+// (Windows: volume serial number and file index), so that a name that now
+// leads to another file can be told from the file that was read.
 struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
+  bool is_link = false;  // only from Lstat
   int64_t size = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
-  int64_t mtime_ns = 0;
-  uint32_t perm = 0;
+  int64_t mtime_ns = 0;   // last modification
+  uint32_t perm = 0644;   // permission bits
 };
 
 // Status of a path, following symbolic links ("stat PATH: ...").
 Error Stat(const std::string& path, FileInfo* info);
+// The same without following a link at the path itself ("lstat PATH: ...").
+Error Lstat(const std::string& path, FileInfo* info);
+// Same file: same device and file number.
+bool SameFile(const FileInfo& a, const FileInfo& b);
+// Same file, and neither its size nor its modification time has moved.
+bool SameFileUnchanged(const FileInfo& a, const FileInfo& b);
 
 // An open file.  Movable, not copyable; closes on destruction.
 class File {
@@ -50,12 +60,14 @@ class File {
   Error Size(int64_t* size) const;
   // Status of the open file.
   Error Info(FileInfo* info) const;
-  // Takes an exclusive advisory lock, held until the File closes, without
-  // waiting; *busy is true (and an error returned) when another process
-  // holds it.
+  // Takes an exclusive advisory lock, held until the file is closed, without
+  // waiting.  When another process holds it, *busy is set and an error
+  // returned.  Other readers and writers are not held up by it.
   Error TryLock(bool* busy);
-  // Makes sure the space for [off, off+len) exists without changing the
-  // file's size; ok when the file system cannot do it.
+  // Makes sure the space for [off, off+len) is allocated without changing
+  // the file's size, so that writing there later cannot run out of room.
+  // File systems that cannot do it return ok; the write itself then finds
+  // out.
   Error Reserve(int64_t off, int64_t len);
   // Reads up to n bytes at off, retrying short reads until n bytes or the
   // end of the file; *got says how many arrived.  Reaching the end is not an
@@ -75,25 +87,29 @@ class File {
   Error Close();
 
  private:
-  friend Error OpenRead(const std::string&, File*);
-  friend Error CreateTrunc(const std::string&, File*);
-  friend Error CreateExclusive(const std::string&, uint32_t, File*);
-  friend Error OpenWriteOnly(const std::string&, File*);
+  friend struct FileAccess;  // the platform's open functions
   friend class BufferedWriter;
   int fd_ = -1;
   std::string path_;
 };
 
-// Opens for reading.
+// Opens a regular file for reading.  Anything else at the path (a folder,
+// FIFO, socket or device) is refused without blocking: "open PATH: not a
+// regular file" (Error::IsNotRegular).
 Error OpenRead(const std::string& path, File* file);
-// Creates or truncates for writing, permissions 0644.
-Error CreateTrunc(const std::string& path, File* file);
+// Opens an existing regular file for reading and writing, no creation, no
+// truncation; other kinds refused as by OpenRead.
+Error OpenReadWrite(const std::string& path, File* file);
 // Opens an existing file for writing only (no creation, no truncation).
 Error OpenWriteOnly(const std::string& path, File* file);
-// Creates a new file for writing, failing if anything exists at that name,
-// never following a link there.
+// Creates a new file for writing with the permission bits perm (less the
+// process's mask).  Fails when anything at all exists at the path, and never
+// follows a link there.
 Error CreateExclusive(const std::string& path, uint32_t perm, File* file);
-// The absolute path with every link resolved.
+// Creates or truncates for writing, permissions 0644.  For test fixtures and
+// tools only: the program itself never reuses an existing file.
+Error CreateTrunc(const std::string& path, File* file);
+// The absolute path with every symbolic link resolved.
 Error RealPath(const std::string& path, std::string* out);
 
 // Reads a whole file.
@@ -102,9 +118,9 @@ Error ReadFile(const std::string& path, Bytes* out);
 Error Rename(const std::string& from, const std::string& to);
 // Removes a file ("remove PATH: reason").
 Error Remove(const std::string& path);
-// Flushes a directory's entries to stable storage; failures are ignored
-// because not every file system can sync a directory.
-void SyncDir(const std::string& dir);
+// Flushes a directory's entries to stable storage.  A file system that
+// cannot sync a directory is not an error; a failing device is.
+Error SyncDir(const std::string& dir);
 
 // A sequential byte sink.
 class Writer {

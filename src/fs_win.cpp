@@ -22,6 +22,17 @@
 
 namespace tavrel {
 
+// Fills in a File from an open descriptor; the one place outside File that
+// touches its descriptor.
+struct FileAccess {
+  static void Adopt(int fd, const std::string& path, File* file) {
+    File f;
+    f.fd_ = fd;
+    f.path_ = path;
+    *file = std::move(f);
+  }
+};
+
 namespace {
 
 // Paths at least this long get the \\?\ form, which lifts the 260-character
@@ -61,7 +72,7 @@ Error LastError(const std::string& op, const std::string& path) {
 }
 
 Error NotRegular(const std::string& path) {
-  return Error::FromSystem("open", path, EINVAL, "not a regular file");
+  return Error::FromErrno("open", path, kErrNotRegular);
 }
 
 // The wide form of a path for the Win32 calls.  Text that is not valid UTF-8
@@ -141,8 +152,7 @@ bool SeekTo(HANDLE h, int64_t off, int64_t* was) {
 
 // Opens and wraps the handle in a C runtime descriptor owned by *file.
 Error OpenWith(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-               DWORD flags, File* file, int* fd_out) {
-  (void)file;
+               DWORD flags, File* file) {
   std::wstring wide;
   Error err = WidePath("open", path, &wide);
   if (!err.ok()) return err;
@@ -157,13 +167,12 @@ Error OpenWith(const std::string& path, DWORD access, DWORD share, DWORD disposi
     CloseHandle(h);
     return Error::FromErrno("open", path, EMFILE);
   }
-  *fd_out = fd;
+  FileAccess::Adopt(fd, path, file);
   return Error();
 }
 
 // Opens an existing regular file, never a folder or a device.
-Error OpenExisting(const std::string& path, DWORD access, DWORD share, File* file,
-                   int* fd) {
+Error OpenExisting(const std::string& path, DWORD access, DWORD share, File* file) {
   if (IsDeviceName(path)) return NotRegular(path);
   std::wstring wide;
   Error err = WidePath("open", path, &wide);
@@ -172,7 +181,7 @@ Error OpenExisting(const std::string& path, DWORD access, DWORD share, File* fil
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     return NotRegular(path);
   }
-  return OpenWith(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file, fd);
+  return OpenWith(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 }  // namespace
@@ -203,40 +212,56 @@ std::string WindowsErrorText(unsigned long code) {
   return text;
 }
 
-Error Stat(const std::string& path, FileInfo* info) {
+namespace {
+
+// follow: through a link to what it names (stat), or the link itself (lstat).
+Error StatWith(const char* op, const std::string& path, bool follow, FileInfo* info) {
   *info = FileInfo{};
   if (IsDeviceName(path)) return Error();  // exists, neither folder nor file
   std::wstring wide;
-  Error err = WidePath("stat", path, &wide);
+  Error err = WidePath(op, path, &wide);
   if (!err.ok()) return err;
-  // Through a handle, so that links are followed to what they name.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                         nullptr, OPEN_EXISTING, flags, nullptr);
+  BY_HANDLE_FILE_INFORMATION bh = {};
+  bool disk = true;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (ErrnoFor(code) == ENOENT ||
         !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
-      return Win32Error("stat", path, code);
+      return Win32Error(op, path, code);
     }
     // No handle to be had (a file the system holds, like the page file):
     // what the folder listing knows, without identity.
-    BY_HANDLE_FILE_INFORMATION bh = {};
     bh.dwFileAttributes = data.dwFileAttributes;
     bh.ftLastWriteTime = data.ftLastWriteTime;
     bh.nFileSizeHigh = data.nFileSizeHigh;
     bh.nFileSizeLow = data.nFileSizeLow;
-    FillInfo(bh, true, info);
-    return Error();
+  } else {
+    bool ok = GetFileInformationByHandle(h, &bh) != 0;
+    DWORD code = GetLastError();
+    disk = GetFileType(h) == FILE_TYPE_DISK;
+    CloseHandle(h);
+    if (!ok) return Win32Error(op, path, code);
   }
-  BY_HANDLE_FILE_INFORMATION bh;
-  bool ok = GetFileInformationByHandle(h, &bh) != 0;
-  DWORD code = GetLastError();
-  bool disk = GetFileType(h) == FILE_TYPE_DISK;
-  CloseHandle(h);
-  if (!ok) return Win32Error("stat", path, code);
   FillInfo(bh, disk, info);
+  if (!follow && (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    info->is_link = true;
+    info->is_dir = info->is_regular = false;
+  }
   return Error();
+}
+
+}  // namespace
+
+Error Stat(const std::string& path, FileInfo* info) {
+  return StatWith("stat", path, true, info);
+}
+
+Error Lstat(const std::string& path, FileInfo* info) {
+  return StatWith("lstat", path, false, info);
 }
 
 File::~File() { Close(); }
@@ -379,60 +404,37 @@ Error File::Close() {
   return Error();
 }
 
+// A player may keep the recording open, and our own writer must be able to
+// open it while this handle lives: reading shares everything.
 Error OpenRead(const std::string& path, File* file) {
-  // A player may keep the recording open, and our own writer must be able
-  // to open it while this handle lives.
-  int fd;
-  Error err = OpenExisting(path, GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, file, &fd);
-  if (!err.ok()) return err;
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *file = std::move(f);
-  return Error();
+  return OpenExisting(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      file);
+}
+
+// Writing shares reading only: a program that is writing the file, or that
+// opened it without letting others write, makes this fail before any byte
+// moves, and nobody else can write while it is open.
+Error OpenReadWrite(const std::string& path, File* file) {
+  return OpenExisting(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, file);
+}
+
+Error OpenWriteOnly(const std::string& path, File* file) {
+  return OpenExisting(path, GENERIC_WRITE, FILE_SHARE_READ, file);
 }
 
 // Files this program creates share deletion, so that an interrupted run can
 // remove them while the handle is still open (as POSIX unlinks them).
 Error CreateTrunc(const std::string& path, File* file) {
-  int fd;
-  Error err = OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, file, &fd);
-  if (!err.ok()) return err;
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *file = std::move(f);
-  return Error();
-}
-
-Error OpenWriteOnly(const std::string& path, File* file) {
-  // Sharing read only: a program that is writing the file, or that opened
-  // it without letting others write, makes this fail before any byte moves.
-  int fd;
-  Error err = OpenExisting(path, GENERIC_WRITE, FILE_SHARE_READ, file, &fd);
-  if (!err.ok()) return err;
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *file = std::move(f);
-  return Error();
+  return OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL, file);
 }
 
 Error CreateExclusive(const std::string& path, uint32_t perm, File* file) {
   // CREATE_NEW fails on any existing name, a link included, and the
   // reparse flag keeps a link from being followed anyway.
   DWORD attrs = (perm & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  int fd;
-  Error err = OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
-                       attrs | FILE_FLAG_OPEN_REPARSE_POINT, file, &fd);
-  if (!err.ok()) return err;
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *file = std::move(f);
-  return Error();
+  return OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                  attrs | FILE_FLAG_OPEN_REPARSE_POINT, file);
 }
 
 Error RealPath(const std::string& path, std::string* out) {
@@ -498,7 +500,7 @@ Error Remove(const std::string& path) {
   return Error();
 }
 
-void SyncDir(const std::string&) {}
+Error SyncDir(const std::string&) { return Error(); }
 
 namespace {
 

@@ -1,8 +1,10 @@
-// Removing a half-written file when the user interrupts the program.
+// Clean-up of a half-written file when the user interrupts the program.
 //
-// While armed, an interrupt (SIGINT, SIGTERM; on Windows Ctrl-C, Ctrl-Break
-// or closing the console) removes the file at that path and ends the
-// process with status 130 (143 for SIGTERM).
+// While a path is armed, an interrupt (SIGINT, SIGTERM or SIGHUP; on Windows
+// Ctrl-C, Ctrl-Break or closing the console) removes that file and ends the
+// process with 128 + the signal number (130 for Ctrl-C, 143 for SIGTERM).
+// While nothing is armed, interrupts keep their default effect: the in-place
+// commit relies on its journal, not on a handler, to survive them.
 
 #ifndef TAVREL_INTERRUPT_H_
 #define TAVREL_INTERRUPT_H_
@@ -13,6 +15,15 @@ namespace tavrel {
 
 void ArmInterruptCleanup(const std::string& path);
 void DisarmInterruptCleanup();
+
+// Arms for the lifetime of the object.
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(const std::string& path) { ArmInterruptCleanup(path); }
+  ~InterruptCleanup() { DisarmInterruptCleanup(); }
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+};
 
 }  // namespace tavrel
 

@@ -161,9 +161,9 @@ Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
 }
 
 // Steps 2 to 6: returns 0 to go on, or the outcome that ends the file.
-int DiagnoseForRepair(const std::string& path, bool minimal, bool keep_timescale,
-                      bool force, mp4File* first) {
-  if (!mp4OpenTail(path, first).ok()) {
+int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bool force,
+                      mp4File* first) {
+  if (!mp4OpenTailFile(held.Recording, held.Path, first).ok()) {
     uiSkippedNotOurs();
     return 2;
   }
@@ -188,16 +188,33 @@ int DiagnoseForRepair(const std::string& path, bool minimal, bool keep_timescale
 
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
               uint32_t video_timescale, bool preview, bool copy, bool force, Error* err) {
-  mp4Recovery rec = mp4RecoverSidecar(path);
+  // Held, and locked against a second run, from the journal replay to the
+  // last write; every parse reads through this descriptor.
+  mp4Held held;
+  Error e = mp4HoldRecording(path, &held);
+  if (!e.ok()) {
+    // Another run holds it, or it changed while it was opened.
+    if (e.Errno() == 0) return *err = e, 0;
+    uiSkippedUnreadable(e);
+    return 2;
+  }
+  FileInfo seen;
+  e = held.Recording.Info(&seen);
+  if (!e.ok()) return *err = e, 0;
+  mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
   if (!rec.Err.ok()) return *err = rec.Err, 0;
   if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
 
+  // What a write must still find: the file as this run reads it.
+  e = held.Recording.Info(&seen);
+  if (!e.ok()) return *err = e, 0;
+  const mp4Target target{held.Real, seen};
   mp4File first;
-  int outcome = DiagnoseForRepair(path, minimal, keep_timescale, force, &first);
+  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first);
   if (outcome != 0) return outcome;
 
   mp4File second;
-  Error e = mp4OpenTail(path, &second);
+  e = mp4OpenTailFile(held.Recording, path, &second);
   if (!e.ok()) return *err = e, 0;
   e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
   if (!e.ok()) return *err = e, 0;
@@ -230,12 +247,13 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   }
   if (copy) {
     std::string dst = copyPathFor(path);
-    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(path, first.MoovOff, tail));
+    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, tail),
+                         seen.perm & 0777, [&] { return mp4StillTarget(target); });
     if (!e.ok()) return *err = e, 0;
     uiWroteCopy(dst);
     return 1;
   }
-  e = mp4WriteInPlace(path, first.MoovOff, tail);
+  e = mp4WriteInPlace(target, first.MoovOff, tail);
   if (!e.ok()) return *err = e, 0;
   uiWroteInPlace();
   return 1;

@@ -1,16 +1,25 @@
 // Safe writing of a repaired index.
 //
+// A recording is held for a whole optimize run over it (mp4HoldRecording):
+// opened for reading, locked against a second run, its links resolved so
+// that its journal always sits beside the real file.  What a write must
+// still find is the file that was read, as it was read (mp4Target); a write
+// opens the recording, compares, and only then journals and commits through
+// that same descriptor.
+//
 // In place: the bytes that replace a recording from its moov offset to the
 // end are first journaled, with a SHA-256 checksum, in a sidecar file beside
 // it (the recording's path + ".moovfix"); only when the sidecar is durable is
-// the recording truncated, rewritten and flushed, and then the sidecar
-// removed.  mp4RecoverSidecar, run before a recording is processed, replays a
-// valid leftover sidecar or discards a damaged one (a damaged one means the
-// run died before the recording was touched).
+// the recording rewritten and flushed, and then the sidecar removed.  The
+// rewrite first extends the file by whatever the new tail needs beyond its
+// end, so that a full disk is found while the old index is still intact.
+// mp4RecoverSidecar, run before a recording is processed, replays a valid
+// leftover sidecar that belongs to the recording, discards one of ours that
+// never became durable, and leaves alone anything else.
 //
-// As a copy: the new file is written under dst + ".tmp", flushed, closed and
-// only then renamed to dst, so dst is either the old file or the complete new
-// one.
+// As a copy: the new file is created exclusively under dst + ".tmp",
+// flushed, closed and only then renamed to dst, so dst is either the old file
+// or the complete new one.
 //
 // Sidecar layout (big-endian, 56-byte header, then the payload):
 //   0  8  "TAVREL" 0x00 0x01
@@ -32,18 +41,44 @@
 
 namespace tavrel {
 
+// A recording held for one optimize run.
+struct mp4Held {
+  File Recording;    // open for reading, with the run's exclusive lock
+  std::string Path;  // as the user or the folder walk named it
+  std::string Real;  // every link resolved: where the journal lives
+};
+// Opens path (a regular file only, never blocking) and locks it.  A
+// recording locked by another run fails at once.
+Error mp4HoldRecording(const std::string& path, mp4Held* held);
+
+// The file a write must still find: its real path and its status when it
+// was read (same file, same size, same modification time).
+struct mp4Target {
+  std::string Path;
+  FileInfo Seen;
+};
+// The error of a recording that changed between reading and writing.
+extern const char kMp4ChangedText[];
+
 // The sidecar journal.
 std::string mp4SidecarPath(const std::string& path);
-Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& payload);
+// Creates the sidecar exclusively (never through a link, never over a file)
+// with the permission bits perm.
+Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& payload,
+                      uint32_t perm = 0644);
 Error mp4ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload);
 // Flushes a directory's entries; never fails visibly.
 void mp4SyncDir(const std::string& dir);
 
-// Truncates the recording at moovOff and writes payload there, flushed.
-Error mp4CommitMoov(const std::string& path, int64_t moovOff, const Bytes& payload);
-// Journal, commit, clean up.  On a commit failure the sidecar stays and the
-// error says so; the next mp4RecoverSidecar completes the write.
-Error mp4WriteInPlace(const std::string& path, int64_t moovOff, const Bytes& payload);
+// Rewrites the recording open in f from moovOff with payload and flushes it.
+// *touched says whether the recording may differ from before; a failure
+// with *touched false left it exactly as it was.
+Error mp4CommitMoov(File* f, int64_t moovOff, const Bytes& payload, bool* touched);
+// Opens the target for writing, checks it is still the file that was read,
+// journals, commits, cleans up.  A failure before the commit leaves neither
+// a changed recording nor a journal; a failure during it keeps the journal
+// and says so, and the next mp4RecoverSidecar completes the write.
+Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff, const Bytes& payload);
 
 struct mp4Recovery {
   bool Found = false;      // a sidecar existed
@@ -52,7 +87,9 @@ struct mp4Recovery {
   std::string Message;     // what was done; empty when nothing found or on error
   Error Err;               // stops the processing of this recording
 };
-mp4Recovery mp4RecoverSidecar(const std::string& path);
+// path is the recording's real path.  When held is given, the recording
+// must still be that file.
+mp4Recovery mp4RecoverSidecar(const std::string& path, const FileInfo* held = nullptr);
 
 // Runs op up to 8 times, waiting 20, 40, ... 1280 ms between attempts;
 // returns ok on the first success, else the last error.
@@ -64,12 +101,20 @@ Error mp4RetryRename(const std::string& from, const std::string& to);
 // Produces the content of a copy into a sink.
 using mp4CopyProducer = std::function<Error(Writer& sink)>;
 // The source's first moovOff bytes (streamed, never held whole), then the
-// payload: byte for byte what mp4CommitMoov would leave in the source.
-mp4CopyProducer mp4WriteCopyStreaming(const std::string& src, int64_t moovOff,
+// payload: byte for byte what mp4CommitMoov would leave in the source.  The
+// source is read only while it is the file that was read, as it was.
+mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
                                       const Bytes& payload);
-// Writes dst durably through dst + ".tmp"; on failure dst is unchanged and
-// the temporary file is removed.
-Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce);
+// Writes dst durably through dst + ".tmp" with the permission bits perm; a
+// leftover temporary file is removed first, never written through.  Before
+// the rename, still_valid (when given) must pass.  On failure or interrupt
+// dst is unchanged and the temporary file is removed.
+Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce,
+                       uint32_t perm = 0644,
+                       const std::function<Error()>& still_valid = nullptr);
+// still_valid for a copy of target: the name still leads to the file that
+// was read, unchanged.
+Error mp4StillTarget(const mp4Target& target);
 
 // Seams for tests only; the program never sets them.
 //
@@ -82,14 +127,18 @@ enum class mp4Step {
   kSidecarWrite,
   kSidecarSync,
   kSidecarClose,
-  kCommitOpen,
-  kCommitTruncate,
-  kCommitWrite,      // first half of the payload
+  kSidecarSyncDir,
+  kCommitOpen,       // before the recording is opened for writing
+  kCommitReserve,
+  kCommitGrow,       // the part of the payload beyond the old end
+  kCommitWrite,      // the first half of the payload, after its header
   kCommitWriteRest,  // second half
+  kCommitTruncate,   // cut to the new length
   kCommitSync,
   kSidecarRemove,    // every removal of a sidecar
   kCopySync,
   kCopyClose,
+  kCopyRename,
 };
 struct mp4TestSeams {
   std::function<Error(mp4Step)> step;

@@ -1,5 +1,6 @@
 #include "ui_client.h"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -195,10 +196,20 @@ void uiPrintProbe(const mp4Probe& probe) {
   Line("");
 }
 
-void uiUnreadable(const std::string& path, const Error& /*err*/) {
+void uiUnreadable(const std::string& path, const Error& err) {
   Line(Base(path));
-  WriteStdout(kNotOurs);
+  uiSkippedUnreadable(err);
   Line("");
+}
+
+void uiSkippedUnreadable(const Error& err) {
+  // A FIFO or device is no recording of any maker, and a name the system
+  // cannot spell (Windows: unpaired surrogates) was never opened: say so.
+  if (err.IsNotRegular() || err.Errno() == EILSEQ) {
+    WriteStdout(Format("  SKIPPED - %v\n", err));
+  } else {
+    WriteStdout(kNotOurs);
+  }
 }
 
 void uiPrintSummary(const std::vector<mp4Probe>& probes) {

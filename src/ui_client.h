@@ -49,6 +49,9 @@ std::string humanDuration(double seconds);
 void uiRepairHeader(const std::string& path);
 void uiRecovered(bool found, bool replayed, bool discarded, const std::string& message);
 void uiSkippedNotOurs();
+// The skip line of a file that could not be opened: the error itself when
+// the path is not a regular file, else the not-ours line.
+void uiSkippedUnreadable(const Error& err);
 void uiForced();
 void uiAlreadyFixed();
 void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale);

@@ -67,30 +67,37 @@ TEST_F(BufferedWriterTest, FileToFileCopyKeepsOrder) {
   WriteCopyWrite(&src, 600, src_bytes);
 }
 
-// A pipe cannot be copied by the kernel, so this takes the buffered path
-// that platforms without an in-kernel copy always use.
-TEST_F(BufferedWriterTest, PipeCopyGoesThroughTheBuffer) {
+// A FIFO is refused at once, without waiting for a writer that never
+// comes: a folder walk must not hang on one named like a recording.
+TEST_F(BufferedWriterTest, OpenReadRefusesWhatIsNotARegularFile) {
 #ifdef _WIN32
-  GTEST_SKIP() << "needs a named pipe in the file system and fork(); Windows has neither";
+  GTEST_SKIP() << "Windows has no FIFOs in the file system; fs_win_test covers its devices";
 #else
-  std::string fifo = dir_.Join("fifo");
+  std::string fifo = dir_.Join("fifo.mp4");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Bytes src_bytes = Seq(700, 50);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    File w;
-    if (!OpenWriteOnly(fifo, &w).ok()) ::_exit(1);
-    ::_exit(w.Write(src_bytes.data(), src_bytes.size()).ok() ? 0 : 1);
+  for (const std::string& path : {fifo, dir_.path(), std::string("/dev/null")}) {
+    File f;
+    Error err = OpenRead(path, &f);
+    EXPECT_EQ(err.message(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(err.IsNotRegular());
+    EXPECT_FALSE(f.is_open());
   }
-  File src;
-  ASSERT_TRUE(OpenRead(fifo, &src).ok());
-  WriteCopyWrite(&src, 500, src_bytes);
-  src.Close();
-  int status;
-  ::waitpid(pid, &status, 0);
 #endif
 }
+
+#if defined(__linux__)
+// The kernel declines to copy from a proc file, so this takes the buffered
+// path that platforms without an in-kernel copy always use.
+TEST_F(BufferedWriterTest, UncopyableSourceGoesThroughTheBuffer) {
+  Bytes want;
+  ASSERT_TRUE(ReadFile("/proc/version", &want).ok());
+  ASSERT_GT(want.size(), 20u);
+  want.resize(20);
+  File src;
+  ASSERT_TRUE(OpenRead("/proc/version", &src).ok());
+  WriteCopyWrite(&src, 20, want);
+}
+#endif
 
 TEST_F(BufferedWriterTest, ShortSourceIsAnError) {
   std::string path = dir_.Join("src");

@@ -152,7 +152,7 @@ TEST(WindowsFsTest, DevicesAndFoldersAreNotRegularFiles) {
   }
   test::RunResult r = RunTavrel({"check", "NUL"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "NUL\n  SKIPPED - not a Kestrane recording\n\n");
+  EXPECT_EQ(r.out, "NUL\n  SKIPPED - open NUL: not a regular file\n\n");
 }
 
 TEST(WindowsFsTest, RenameReplacesAnExistingDestination) {
@@ -179,9 +179,10 @@ TEST(WindowsFsTest, NameWithALoneSurrogateIsReportedNotMangled) {
   Error err;
   {
     ConsoleCapture capture;
-    EXPECT_EQ(repairOne(named, false, false, 240000, false, false, true, &err), 0);
+    EXPECT_EQ(repairOne(named, false, false, 240000, false, false, true, &err), 2);
+    EXPECT_NE(capture.both.find("open " + named + ": the name is not valid Unicode"),
+              std::string::npos) << capture.both;
   }
-  EXPECT_NE(err.message().find("the name is not valid Unicode"), std::string::npos);
   EXPECT_EQ(ReadFileOrDie(lookalike), before);
 
   // Through the walk, where the file system can hold such a name (Wine keeps
@@ -193,8 +194,9 @@ TEST(WindowsFsTest, NameWithALoneSurrogateIsReportedNotMangled) {
   ASSERT_TRUE(collectFiles({dir.path()}, false, &got).ok());
   EXPECT_EQ(got, (Files{named, lookalike}));
   test::RunResult r = RunTavrel({"optimize", dir.path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the name is not valid Unicode"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("SKIPPED - open " + named + ": the name is not valid Unicode"),
+            std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Optimized 1"), std::string::npos) << r.out;
 }
 
@@ -264,6 +266,20 @@ TEST_F(WindowsRecordingTest, RecordingHeldWithoutWriteSharingIsLeftAlone) {
   r = RunTavrel({"optimize", path_});
   CloseHandle(h);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A second run finds the first one's lock and stops at once; reading is not
+// held up by it.
+TEST_F(WindowsRecordingTest, LockedRecordingFailsAtOnceAndCheckStillReads) {
+  mp4Held held;
+  ASSERT_TRUE(mp4HoldRecording(path_, &held).ok());
+  test::RunResult r = RunTavrel({"optimize", path_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "  SKIPPED - another tavrel run is optimizing this recording - nothing was written\n"
+            "\nNote: files could not be optimized: 1\n");
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  EXPECT_EQ(RunTavrel({"check", path_}).status, 0);
 }
 
 }  // namespace

@@ -172,15 +172,31 @@ TEST(OptimizeCommandTest, PendingJournalIsReplayedFirstInEveryMode) {
   }
 }
 
-TEST(OptimizeCommandTest, DamagedJournalIsDiscardedSilently) {
+// A journal of ours torn while it was written is discarded; a file of
+// someone else's at that name is left alone and the recording with it.
+TEST(OptimizeCommandTest, TornJournalIsDiscardedForeignFileIsKept) {
   TempDir dir;
   std::string path = dir.Join("fix.mp4");
+  std::string journal = path + ".moovfix";
   test::WriteRecording(path, Fixable());
-  test::WriteFileOrDie(path + ".moovfix", std::string(20, 'x'));
+  const Bytes before = ReadFileOrDie(path);
+  ASSERT_TRUE(mp4WriteSidecar(path, 100, Bytes(300, 1)).ok());
+  Bytes torn = ReadFileOrDie(journal);
+  torn.resize(20);
+  test::WriteFileOrDie(journal, torn);
   test::RunResult r = RunTavrel({"optimize", "-n", path});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, 32), "fix.mp4\n  Applying 1 improvement");
-  EXPECT_FALSE(test::FileExists(path + ".moovfix"));
+  EXPECT_FALSE(test::FileExists(journal));
+
+  test::WriteFileOrDie(journal, std::string(20, 'x'));
+  r = RunTavrel({"optimize", "-n", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  SKIPPED - " + journal +
+                       " 不是本工具的 sidecar(sidecar 魔数不符)，它和原文件都未改动；请把它移走后重跑\n"
+                       "\nNote: files could not be optimized: 1\n");
+  EXPECT_EQ(ReadFileOrDie(journal), Bytes(20, 'x'));
+  EXPECT_EQ(ReadFileOrDie(path), before);
 }
 
 TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {

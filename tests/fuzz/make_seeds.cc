@@ -1,7 +1,7 @@
 // tavrel-fuzz-seeds CORPUSDIR
 //
 // Writes the seed inputs of the fuzz targets, one folder per target
-// (CORPUSDIR/atom, /probe, /hvcc, /sidecar, /options), from the recordings
+// (CORPUSDIR/atom, /probe, /recover, /hvcc, /sidecar, /options), from the recordings
 // of the test fixture builder.  Recordings get a media data box of a few
 // bytes whatever their sample tables say, so that the seeds stay small; the
 // index is all the tool reads anyway.
@@ -97,6 +97,15 @@ void ProbeSeeds() {
   Seed("probe", "clean.mp4", TinyMediaFile(clean));
 }
 
+// Journal recovery takes the same recordings.
+void RecoverSeeds() {
+  Seed("recover", "small.mp4", TinyMediaFile(SmallRecording()));
+  Seed("recover", "device.mp4", TinyMediaFile(ShortDeviceRecording(1.0, 1)));
+  RecordingPlan tail = ShortDeviceRecording(0.5, 3);
+  tail.after_moov = {Free(8)};
+  Seed("recover", "tail.mp4", TinyMediaFile(tail));
+}
+
 void HvccSeeds() {
   // Level 153, constant frame rate 1, 59.98 frames per second.
   const Bytes args = {153, 1, 23, 110};
@@ -116,6 +125,7 @@ void SidecarSeeds() {
   TempDir tmp;
   std::string rec = tmp.Join("clip.mp4");
   auto image = [&](int64_t off, const Bytes& payload) {
+    Remove(mp4SidecarPath(rec));
     if (!mp4WriteSidecar(rec, off, payload).ok()) std::abort();
     return ReadFileOrDie(mp4SidecarPath(rec));
   };
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
   tavrel::test::g_root = argv[1];
   tavrel::test::AtomSeeds();
   tavrel::test::ProbeSeeds();
+  tavrel::test::RecoverSeeds();
   tavrel::test::HvccSeeds();
   tavrel::test::SidecarSeeds();
   tavrel::test::OptionSeeds();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bytes.h"
+#include "fs.h"
 #include "fuzz_util.h"
 #include "mp4_atomic.h"
 #include "sha256.h"
@@ -43,6 +44,8 @@ void Run(std::span<const uint8_t> in) {
   // The input as a payload, at an offset taken from its first bytes.
   int64_t want_off = in.size() >= 8 ? static_cast<int64_t>(GetU64(in.data())) : 0;
   Bytes want(in.begin(), in.end());
+  // The journal is only ever created, never written over.
+  Remove(mp4SidecarPath(path));
   err = mp4WriteSidecar(path, want_off, want);
   if (!err.ok()) fuzz::Fail("write sidecar: " + err.message());
   err = mp4ReadSidecar(path, &off, &payload);

@@ -114,6 +114,27 @@ std::string NoSuchPathText() {
 #endif
 }
 
+std::string FileExistsText() {
+#ifdef _WIN32
+  return WindowsErrorText(ERROR_FILE_EXISTS);
+#else
+  return ErrnoText(EEXIST);
+#endif
+}
+
+const char kNoSymlinks[] = "this system does not let the tests make symbolic links";
+
+bool MakeSymlink(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(FsPath(target), FsPath(link), ec);
+#ifdef _WIN32
+  return !ec;
+#else
+  if (ec) std::abort();
+  return true;
+#endif
+}
+
 namespace {
 
 struct Limits {

@@ -21,7 +21,15 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  // Joined with the platform's separator, as the program's own real paths
+  // are spelled.
+  std::string Join(const std::string& name) const {
+#ifdef _WIN32
+    return path_ + "\\" + name;
+#else
+    return path_ + "/" + name;
+#endif
+  }
 
  private:
   std::string path_;
@@ -36,6 +44,13 @@ bool FileExists(const std::string& path);
 // folder is missing: one text on POSIX, two on Windows.
 std::string NoSuchFileText();
 std::string NoSuchPathText();
+// The reason when a file is created exclusively over an existing name.
+std::string FileExistsText();
+
+// Makes a symbolic link; false where the system will not (Windows without
+// the privilege, Wine), and the test then leaves that case out.
+bool MakeSymlink(const std::string& target, const std::string& link);
+extern const char kNoSymlinks[];
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal

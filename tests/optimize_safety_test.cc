@@ -1,0 +1,486 @@
+// The optimize command against a hostile file system: links at the names it
+// creates, recordings that grow, are replaced or are worked on by a second
+// run, a full disk, FIFOs, permissions and interrupts.  Real processes on
+// real files; every case that must not write checks that every file
+// involved is byte for byte what it was.
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+// Every case here drives real processes with fork, signals, flock, mounts
+// and POSIX permissions.  fs_win_test covers what Windows has instead:
+// sharing modes, its lock and its devices.
+TEST(OptimizeSafetyTest, NeedsAPosixSystem) {
+  GTEST_SKIP() << "fork, signals, flock and mounts do not exist on Windows";
+}
+#else
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "fixture.h"
+#include "main.h"
+#include "mp4_atom.h"
+#include "mp4_atomic.h"
+#include "test_util.h"
+
+namespace tavrel {
+namespace {
+
+using test::FileExists;
+using test::ReadFileOrDie;
+using test::RunResult;
+using test::RunTavrel;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+const std::string kChanged = kMp4ChangedText;
+const std::string kBusy = "another tavrel run is optimizing this recording - nothing was written";
+
+// A started tavrel process whose output goes to files.
+struct Child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+Child Spawn(const TempDir& dir, const std::string& tag, const std::vector<std::string>& args,
+            const std::function<void()>& in_child = nullptr) {
+  Child c;
+  c.out_path = dir.Join(tag + ".out");
+  c.err_path = dir.Join(tag + ".err");
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    int out = ::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (in_child) in_child();
+    std::vector<char*> argv = {const_cast<char*>(TAVREL_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TAVREL_BIN, argv.data());
+    ::_exit(127);
+  }
+  return c;
+}
+
+// status: the exit status, or 128 + the signal that ended it.
+RunResult Wait(const Child& c) {
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  Bytes out = ReadFileOrDie(c.out_path), err = ReadFileOrDie(c.err_path);
+  r.out.assign(out.begin(), out.end());
+  r.err.assign(err.begin(), err.end());
+  return r;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A recording with one repairable defect, and what an uninterrupted
+// optimize (with the given flags) makes of it.
+struct Sample {
+  std::string path;
+  Bytes before, after;
+};
+
+Bytes OptimizedBytes(const Bytes& before, const std::vector<std::string>& flags) {
+  TempDir scratch;
+  std::string p = scratch.Join("r.mp4");
+  WriteFileOrDie(p, before);
+  std::vector<std::string> args = {"optimize"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(p);
+  RunResult r = RunTavrel(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ReadFileOrDie(p);
+}
+
+Sample MakeSample(const std::string& path, test::RecordingPlan plan = test::OneZeroRecording()) {
+  Sample s;
+  s.path = path;
+  test::WriteRecording(path, plan);
+  s.before = ReadFileOrDie(path);
+  s.after = OptimizedBytes(s.before, {});
+  return s;
+}
+
+// A long recording (a large index) whose media data is small enough to be
+// read whole by the test.
+test::RecordingPlan LongIndex(double seconds) {
+  test::RecordingPlan plan = test::DeviceRecording(seconds);
+  plan.video_sizes.assign(plan.video_deltas.size(), 64);
+  plan.audio_sizes.assign(plan.audio_deltas.size(), 16);
+  return plan;
+}
+
+// ---- links at the names the tool creates ----
+
+TEST(OptimizeSafetyTest, LinksAtTheTemporaryAndJournalNamesAreNeverWrittenThrough) {
+  const std::string note = "someone else's file\n";
+  struct Case {
+    const char* name;
+    bool copy;
+    std::function<void(const std::string& rec, const std::string& other)> plant;
+    bool succeeds;
+  } cases[] = {
+      {"symlink at the temporary name to the recording", true,
+       [](const std::string& rec, const std::string&) {
+         ASSERT_EQ(::symlink(rec.c_str(), (rec.substr(0, rec.size() - 4) + ".optimized.mp4.tmp").c_str()), 0);
+       },
+       true},
+      {"hard link at the temporary name to another file", true,
+       [](const std::string& rec, const std::string& other) {
+         ASSERT_EQ(::link(other.c_str(), (rec.substr(0, rec.size() - 4) + ".optimized.mp4.tmp").c_str()), 0);
+       },
+       true},
+      {"dangling symlink at the journal name", false,
+       [](const std::string& rec, const std::string& other) {
+         ASSERT_EQ(::symlink((other + ".new").c_str(), (rec + ".moovfix").c_str()), 0);
+       },
+       false},
+      {"symlink at the journal name to another file", false,
+       [](const std::string& rec, const std::string& other) {
+         ASSERT_EQ(::symlink(other.c_str(), (rec + ".moovfix").c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Sample s = MakeSample(dir.Join("fix.mp4"));
+    const std::string other = dir.Join("other.txt");
+    WriteFileOrDie(other, note);
+    c.plant(s.path, other);
+    RunResult r = c.copy ? RunTavrel({"optimize", "--copy", s.path}) : RunTavrel({"optimize", s.path});
+    EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << r.err;
+    EXPECT_EQ(ReadFileOrDie(s.path), s.before);
+    EXPECT_EQ(ReadFileOrDie(other), Bytes(note.begin(), note.end()));
+    EXPECT_FALSE(FileExists(other + ".new"));
+    if (c.copy) {
+      EXPECT_EQ(ReadFileOrDie(dir.Join("fix.optimized.mp4")), s.after);
+      EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4.tmp")));
+    } else {
+      EXPECT_TRUE(Contains(r.err, "不是本工具的 sidecar(不是普通文件)")) << r.err;
+      EXPECT_TRUE(FileExists(s.path + ".moovfix"));
+    }
+  }
+}
+
+// ---- the recording changes while it is worked on ----
+
+// Bytes a recorder appends while the index is rewritten must all survive.
+TEST(OptimizeSafetyTest, BytesAppendedDuringARunAreNeverLost) {
+  TempDir dir;
+  Sample s = MakeSample(dir.Join("grow.mp4"), LongIndex(1800));
+  const size_t kChunk = 4096;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    WriteFileOrDie(s.path, s.before);
+    pid_t appender = ::fork();
+    if (appender == 0) {
+      int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND);
+      for (uint32_t i = 0;; ++i) {
+        Bytes chunk(kChunk, static_cast<uint8_t>(i));
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) ::_exit(1);
+        ::usleep(2000);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RunResult r = RunTavrel({"optimize", s.path});
+    ::kill(appender, SIGKILL);
+    ::waitpid(appender, nullptr, 0);
+
+    Bytes now = ReadFileOrDie(s.path);
+    ASSERT_GE(now.size(), s.before.size());
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + s.before.size()), s.before)
+        << "the recording was rewritten under the appender: " << r.out << r.err;
+    size_t appended = now.size() - s.before.size();
+    ASSERT_EQ(appended % kChunk, 0u);
+    for (size_t i = 0; i < appended / kChunk; ++i) {
+      ASSERT_EQ(now[s.before.size() + i * kChunk], static_cast<uint8_t>(i)) << "chunk " << i;
+    }
+    EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+    if (r.status != 0) {
+      EXPECT_TRUE(Contains(r.err, kChanged)) << r.out << r.err;
+    }
+  }
+}
+
+// Another file renamed over the recording between reading and writing, in
+// place and as a copy.
+TEST(OptimizeSafetyTest, RecordingReplacedMidRunIsNotWritten) {
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "in place");
+    TempDir dir;
+    Sample s = MakeSample(dir.Join("fix.mp4"));
+    const std::string other = dir.Join("other.mp4");
+    Sample o = MakeSample(other, LongIndex(3));
+    mp4Seams.step = [&](mp4Step step) {
+      if (step == (copy ? mp4Step::kCopyRename : mp4Step::kCommitOpen)) {
+        EXPECT_EQ(::rename(other.c_str(), s.path.c_str()), 0);
+      }
+      return Error();
+    };
+    Error err;
+    int outcome = repairOne(s.path, true, false, 240000, false, copy, false, &err);
+    mp4Seams = {};
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(err.message(), kChanged);
+    EXPECT_EQ(ReadFileOrDie(s.path), o.before);
+    EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+    EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4")));
+    EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4.tmp")));
+  }
+}
+
+// ---- one run at a time ----
+
+TEST(OptimizeSafetyTest, LockedRecordingFailsAtOnceAndCheckStillReads) {
+  TempDir dir;
+  Sample s = MakeSample(dir.Join("fix.mp4"));
+  int fd = ::open(s.path.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  RunResult r = RunTavrel({"optimize", s.path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  SKIPPED - " + kBusy + "\n\nNote: files could not be optimized: 1\n");
+  EXPECT_EQ(ReadFileOrDie(s.path), s.before);
+  EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
+  ::close(fd);
+}
+
+// Two runs in different modes started together: each either does its whole
+// verified work or stops at the lock, and the file ends as some sequence of
+// whole runs left it.
+TEST(OptimizeSafetyTest, ConcurrentRunsLeaveOnlyVerifiedIndexes) {
+  TempDir dir;
+  Sample s = MakeSample(dir.Join("fix.mp4"), LongIndex(600));
+  const Bytes plain = s.after, full = OptimizedBytes(s.before, {"--full"});
+  const std::set<Bytes> possible = {plain, full, OptimizedBytes(plain, {"--full"}),
+                                    OptimizedBytes(full, {})};
+  int busy = 0;
+  for (int i = 0; i < 12; ++i) {
+    WriteFileOrDie(s.path, s.before);
+    Child a = Spawn(dir, "a", {"optimize", s.path});
+    Child b = Spawn(dir, "b", {"optimize", "--full", s.path});
+    RunResult ra = Wait(a), rb = Wait(b);
+    for (const RunResult* r : {&ra, &rb}) {
+      if (r->status != 0) {
+        EXPECT_EQ(r->status, 1);
+        EXPECT_TRUE(Contains(r->err, kBusy)) << r->err;
+        ++busy;
+      }
+    }
+    EXPECT_EQ(possible.count(ReadFileOrDie(s.path)), 1u) << "run " << i;
+    EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+  }
+  std::printf("runs that met the other's lock: %d of 24\n", busy);
+}
+
+// ---- a full disk ----
+
+// Room for the journal but not for the longer index: the run fails before
+// the recording loses its index, and leaves no journal.
+TEST(OptimizeSafetyTest, FullDiskKeepsTheOldIndex) {
+  TempDir dir;
+  const std::string mnt = dir.Join("mnt");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tavrel-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  // The recording ends on a page boundary, so any growth needs a new page.
+  test::RecordingPlan plan = test::OneZeroRecording();
+  uint64_t size = test::BuildRecording(plan).file_size;
+  plan.after_moov = {test::Free((4096 - (size + 8) % 4096) % 4096)};
+  Sample s = MakeSample(mnt + "/fix.mp4", plan);
+  ASSERT_EQ(s.before.size() % 4096, 0u);
+  ASSERT_GT(s.after.size(), s.before.size());
+  const int64_t moov_off = static_cast<int64_t>(test::BuildRecording(plan).moov_off);
+  const uint64_t journal_pages = (56 + s.after.size() - moov_off + 4095) / 4096;
+
+  // Leave exactly the journal's pages free.
+  struct statvfs vfs = {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+  uint64_t free_pages = vfs.f_bavail * vfs.f_frsize / 4096;
+  ASSERT_GT(free_pages, journal_pages);
+  int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>((free_pages - journal_pages) * 4096)), 0);
+  ::close(fd);
+
+  RunResult r = RunTavrel({"optimize", s.path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "no space left on device")) << r.err;
+  EXPECT_EQ(ReadFileOrDie(s.path), s.before);
+  EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+  EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
+
+  // With room again, the same run completes.
+  ASSERT_EQ(::unlink((mnt + "/filler").c_str()), 0);
+  r = RunTavrel({"optimize", s.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFileOrDie(s.path), s.after);
+}
+
+// ---- links to recordings ----
+
+// A commit cut short through a link keeps its journal beside the real file,
+// where a later run over the real folder finds and completes it.
+TEST(OptimizeSafetyTest, JournalOfACommitThroughALinkSitsBesideTheRealFile) {
+  TempDir dir;
+  const std::string real_dir = dir.Join("cam"), link_dir = dir.Join("v");
+  ASSERT_EQ(::mkdir(real_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(link_dir.c_str(), 0755), 0);
+  Sample s = MakeSample(real_dir + "/clip.mp4");
+  const std::string link = link_dir + "/link.mp4";
+  ASSERT_EQ(::symlink(s.path.c_str(), link.c_str()), 0);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    mp4Seams.step = [](mp4Step step) {
+      if (step == mp4Step::kCommitWriteRest) ::_exit(77);
+      return Error();
+    };
+    Error err;
+    repairOne(link, true, false, 240000, false, false, false, &err);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+  EXPECT_TRUE(FileExists(s.path + ".moovfix"));
+  EXPECT_FALSE(FileExists(link + ".moovfix"));
+
+  RunResult r = RunTavrel({"optimize", real_dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "clip.mp4\n  Completed an interrupted run from last time.\n")) << r.out;
+  EXPECT_EQ(ReadFileOrDie(s.path), s.after);
+  EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+}
+
+// ---- what is not a regular file ----
+
+TEST(OptimizeSafetyTest, FifoNamedLikeARecordingIsSkippedAndTheRunGoesOn) {
+  TempDir dir;
+  Sample a = MakeSample(dir.Join("a.mp4"));
+  ASSERT_EQ(::mkfifo(dir.Join("b.mp4").c_str(), 0644), 0);
+  Sample c = MakeSample(dir.Join("c.mp4"));
+  const std::string skip = "b.mp4\n  SKIPPED - open " + dir.Join("b.mp4") + ": not a regular file\n";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"check", dir.path()}, {"check", "-r", dir.path()},
+        {"check", "--json", dir.path()}, {"optimize", "-n", dir.path()},
+        {"optimize", dir.path()}}) {
+    SCOPED_TRACE(args[1]);
+    args.insert(args.begin(), {"60", TAVREL_BIN});
+    RunResult r = test::Run("timeout", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(args[3] == "--json" || Contains(r.out, skip)) << r.out;
+    EXPECT_TRUE(Contains(r.out, "c.mp4")) << r.out;
+  }
+  EXPECT_EQ(ReadFileOrDie(a.path), a.after);
+  EXPECT_EQ(ReadFileOrDie(c.path), c.after);
+}
+
+// ---- permissions ----
+
+TEST(OptimizeSafetyTest, CopyKeepsThePermissionsOfThePrivateSource) {
+  TempDir dir;
+  Sample s = MakeSample(dir.Join("fix.mp4"));
+  ASSERT_EQ(::chmod(s.path.c_str(), 0600), 0);
+  ASSERT_EQ(RunTavrel({"optimize", "--copy", s.path}).status, 0);
+  struct stat st = {};
+  ASSERT_EQ(::stat(dir.Join("fix.optimized.mp4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A recording the user may not write fails before anything is journaled,
+// so no later run finds a journal to replay.
+TEST(OptimizeSafetyTest, ReadOnlyRecordingLeavesNoJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  Sample s = MakeSample(dir.Join("fix.mp4"));
+  ASSERT_EQ(::chmod(s.path.c_str(), 0444), 0);
+  auto as_nobody = [] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+  };
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = Wait(Spawn(dir, "ro", {"optimize", s.path}, as_nobody));
+    ASSERT_NE(r.status, 126) << "could not drop privileges";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "  SKIPPED - 打开原文件失败: open " + s.path +
+                         ": permission denied\n\nNote: files could not be optimized: 1\n");
+    EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+    EXPECT_EQ(ReadFileOrDie(s.path), s.before);
+  }
+}
+
+// ---- interrupts ----
+
+// Ctrl-C or SIGTERM while a large copy streams removes the temporary file
+// and ends with the shell's status for that signal.
+TEST(OptimizeSafetyTest, InterruptedCopyLeavesNoTemporaryFile) {
+  TempDir dir;
+  test::RecordingPlan plan = test::DeviceRecording(100);
+  test::Recording rec = test::WriteRecording(dir.Join("big.mp4"), plan);
+  const std::string path = dir.Join("big.mp4");
+  // Real media bytes, so that the copy has to move every one of them.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    Bytes chunk(8 << 20, 0x5a);
+    for (uint64_t off = rec.mdat_off + 16; off < rec.moov_off; off += chunk.size()) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), rec.moov_off - off));
+      ASSERT_EQ(::pwrite(fd, chunk.data(), n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
+    }
+    ::close(fd);
+  }
+  struct stat before = {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const std::string tmp = dir.Join("big.optimized.mp4.tmp");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Child c = Spawn(dir, "copy", {"optimize", "--copy", path});
+    struct stat st = {};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(::stat(tmp.c_str(), &st), 0) << "the copy never started";
+    ASSERT_LT(st.st_size, static_cast<off_t>(rec.moov_off)) << "the copy finished too soon";
+    ::kill(c.pid, sig);
+    RunResult r = Wait(c);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_FALSE(FileExists(tmp));
+    EXPECT_FALSE(FileExists(dir.Join("big.optimized.mp4")));
+  }
+  struct stat after = {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+}  // namespace
+}  // namespace tavrel
+
+#endif  // _WIN32
