@@ -21,17 +21,14 @@
 
 namespace tavrel {
 
+void FileAccess::Adopt(int fd, const std::string& path, File* file) {
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  *file = std::move(f);
+}
+
 #ifndef _WIN32
-// Fills in a File from an open descriptor; the one place outside File that
-// touches its descriptor.
-struct FileAccess {
-  static void Adopt(int fd, const std::string& path, File* file) {
-    File f;
-    f.fd_ = fd;
-    f.path_ = path;
-    *file = std::move(f);
-  }
-};
 
 namespace {
 
@@ -97,22 +94,6 @@ Error Lstat(const std::string& path, FileInfo* info) {
   if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno("lstat", path, errno);
   FillInfo(st, info);
   return Error();
-}
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
 }
 
 Error File::Size(int64_t* size) const {
@@ -341,6 +322,22 @@ Error SyncDir(const std::string& dir) {
 }
 
 #endif  // _WIN32
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
 
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 

@@ -93,6 +93,12 @@ class File {
   std::string path_;
 };
 
+// Fills in a File from an open descriptor: the one way the platform's open
+// functions (fs.cpp, fs_win.cpp) reach a File's insides.
+struct FileAccess {
+  static void Adopt(int fd, const std::string& path, File* file);
+};
+
 // Opens a regular file for reading.  Anything else at the path (a folder,
 // FIFO, socket or device) is refused without blocking: "open PATH: not a
 // regular file" (Error::IsNotRegular).

@@ -22,17 +22,6 @@
 
 namespace tavrel {
 
-// Fills in a File from an open descriptor; the one place outside File that
-// touches its descriptor.
-struct FileAccess {
-  static void Adopt(int fd, const std::string& path, File* file) {
-    File f;
-    f.fd_ = fd;
-    f.path_ = path;
-    *file = std::move(f);
-  }
-};
-
 namespace {
 
 // Paths at least this long get the \\?\ form, which lifts the 260-character
@@ -262,22 +251,6 @@ Error Stat(const std::string& path, FileInfo* info) {
 
 Error Lstat(const std::string& path, FileInfo* info) {
   return StatWith("lstat", path, false, info);
-}
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
 }
 
 Error File::Size(int64_t* size) const {
