@@ -58,6 +58,8 @@ TEST_F(CollectFilesTest, RecursiveDescendsIntoEveryFolder) {
 TEST_F(CollectFilesTest, DotRootGivesBareNames) {
   ASSERT_EQ(::chdir("videos/sub"), 0);
   EXPECT_EQ(Collect({"."}, false), (Files{"deep.mp4"}));
+  // ".." stays: the system, not the text, decides where it leads.
+  EXPECT_EQ(Collect({"./../sub/"}, false), (Files{"../sub/deep.mp4"}));
 }
 
 TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
@@ -67,15 +69,17 @@ TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
                    "videos/clip2.mp4"}));
 }
 
-TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
+TEST_F(CollectFilesTest, OnlyARootLinkIsFollowed) {
   std::filesystem::create_directories("links");
   std::filesystem::create_directory_symlink("../videos", "links/folder");
   std::filesystem::create_directory_symlink("../videos", "links/folder.mp4");
   std::filesystem::create_symlink("../videos/clip.mov", "links/file.mp4");
   EXPECT_EQ(Collect({"links"}, true), (Files{"links/file.mp4", "links/folder.mp4"}));
-  // A root that is a link to a folder yields nothing from inside it.
+  // A root that is a link to a folder is that folder.
   std::filesystem::create_directory_symlink("videos", "vlink");
-  EXPECT_EQ(Collect({"vlink"}, true), Files{});
+  EXPECT_EQ(Collect({"vlink"}, false),
+            (Files{"vlink/B.MP4", "vlink/a.Mp4", "vlink/clip.mp4", "vlink/clip10.mp4",
+                   "vlink/clip2.mp4"}));
 }
 
 TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {

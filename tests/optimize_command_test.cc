@@ -1,6 +1,8 @@
 // The optimize command end to end: the built binary over recordings written
 // by the fixture builder, each in its own temporary folder.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -234,6 +236,30 @@ TEST(OptimizeCommandTest, FilesThatAreNotRecordings) {
             0u)
       << forced.out;
   EXPECT_NE(ReadFileOrDie(dir.Join("a.mp4")), before);
+}
+
+TEST(OptimizeCommandTest, DotDotAfterALinkOpensTheFolderThatWasListed) {
+  // From work/: videos is a link to ../cam/DCIM, so videos/../x is cam/x to
+  // the system, while the text alone would say work/x.
+  TempDir dir;
+  for (const char* d : {"work/x", "cam/DCIM", "cam/x"}) {
+    std::filesystem::create_directories(dir.Join(d));
+  }
+  std::filesystem::create_directory_symlink("../cam/DCIM", dir.Join("work/videos"));
+  test::WriteRecording(dir.Join("work/x/clip.mp4"), Fixable());
+  test::WriteRecording(dir.Join("cam/x/clip.mp4"), Fixable());
+  const Bytes before = ReadFileOrDie(dir.Join("work/x/clip.mp4"));
+
+  test::RunResult json = RunTavrel({"check", "--json", "videos/../x"}, dir.Join("work"));
+  EXPECT_NE(json.out.find("\"Path\": \"videos/../x/clip.mp4\""), std::string::npos) << json.out;
+
+  test::RunResult r = RunTavrel({"optimize", "videos/../x"}, dir.Join("work"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("clip.mp4\n  Applying 1 improvement:\n", 0), 0u) << r.out;
+  EXPECT_EQ(ReadFileOrDie(dir.Join("work/x/clip.mp4")), before);
+  EXPECT_NE(ReadFileOrDie(dir.Join("cam/x/clip.mp4")), before);
+  EXPECT_TRUE(Open(dir.Join("cam/x/clip.mp4")).Track("video")->ZeroDurationIdx().empty());
+  EXPECT_FALSE(test::FileExists(dir.Join("cam/x/clip.mp4.moovfix")));
 }
 
 TEST(OptimizeCommandTest, SameFileTwiceIsHandledTwice) {
