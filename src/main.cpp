@@ -244,7 +244,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
 Error cmdRepair(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false, conservative = false;
   bool device_safe = false, full = false, force = false;
-  uint64_t video_timescale = 240000;
+  uint32_t video_timescale = 240000;
   FlagSet flags(uiUsage);
   flags.Bool("r", &recursive);
   flags.Bool("n", &preview);
@@ -253,7 +253,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   flags.Bool("device-safe", &device_safe);
   flags.Bool("full", &full);
   flags.Bool("force", &force);
-  flags.Uint64("video-timescale", &video_timescale);
+  flags.Uint32("video-timescale", &video_timescale);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
@@ -263,12 +263,11 @@ Error cmdRepair(const std::vector<std::string>& args) {
 
   const bool minimal = !full && !conservative && !device_safe;
   const bool keep_timescale = conservative || device_safe;
-  const uint32_t timescale = static_cast<uint32_t>(video_timescale);
   int64_t optimized = 0, unchanged = 0, failed = 0;
   for (const std::string& path : files) {
     uiRepairHeader(path);
     Error file_err;
-    int outcome = repairOne(path, minimal, keep_timescale, timescale, preview, copy, force,
+    int outcome = repairOne(path, minimal, keep_timescale, video_timescale, preview, copy, force,
                             &file_err);
     if (outcome == 1) {
       ++optimized;

@@ -52,6 +52,12 @@ TEST(CliTest, CommandWords) {
       {{"repair", "--help"}, 1, "", usage + "\nNote: flag: help requested\n"},
       {{"check", "/nonexistent/x.mp4"}, 1, "",
        "\nNote: stat /nonexistent/x.mp4: no such file or directory\n"},
+      // Refused before the paths are looked at, never wrapped to 30000.
+      {{"optimize", "--video-timescale", "4294997296", "/nonexistent/x.mp4"}, 1, "",
+       "invalid value \"4294997296\" for flag -video-timescale: value out of range\n" +
+           usage +
+           "\nNote: invalid value \"4294997296\" for flag -video-timescale: value out of "
+           "range\n"},
   };
   for (const Case& c : cases) {
     test::RunResult r = RunTavrel(c.args);

@@ -119,6 +119,7 @@ TEST(OptimizeCommandTest, ModesRewriteWhatTheySay) {
       {{"--conservative", "--full"}, 1000, 90000, true},
       {{"--full"}, 240000, 48000, true},
       {{"--full", "--video-timescale", "60000"}, 60000, 48000, true},
+      {{"--full", "--video-timescale=0"}, 240000, 48000, true},  // 0: the default
   };
   for (const Case& c : cases) {
     TempDir dir;
