@@ -109,16 +109,37 @@ TEST(CheckCommandTest, Sha256CoversTheWholeFile) {
   EXPECT_EQ(human.out, kFixableBlock);
 }
 
-TEST(CheckCommandTest, InfiniteValueFailsTheJsonReportWhole) {
+TEST(CheckCommandTest, ZeroVideoTimescaleIsUnreadableAndSpoilsNoOtherRecord) {
   TempDir dir;
   RecordingPlan zero = Clean();
   zero.video_timescale = 0;
+  RecordingPlan audio_zero = Clean();
+  audio_zero.audio_timescale = 0;
   test::WriteRecording(dir.Join("a.mp4"), Clean());
+  test::WriteRecording(dir.Join("b.mp4"), audio_zero);
   test::WriteRecording(dir.Join("zero.mp4"), zero);
-  test::RunResult r = RunTavrel({"check", "--json", dir.path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "\nNote: json: unsupported value: +Inf\n");
+
+  test::RunResult human = RunTavrel({"check", dir.Join("a.mp4"), dir.Join("zero.mp4")});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_EQ(human.out,
+            "a.mp4\n"
+            "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+            "  ALREADY OPTIMAL - no changes needed\n"
+            "\n"
+            "zero.mp4\n"
+            "  SKIPPED - not a Kestrane recording\n"
+            "\n");
+
+  // Another track with timescale 0 keeps its record, in finite numbers.
+  test::RunResult json = RunTavrel({"check", "--json", dir.path()});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.err, "");
+  EXPECT_NE(json.out.find("a.mp4\""), std::string::npos);
+  EXPECT_NE(json.out.find("b.mp4\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"Code\": \"audio_timescale\""), std::string::npos);
+  EXPECT_EQ(json.out.find("zero.mp4"), std::string::npos);
+  EXPECT_EQ(json.out.find("Inf"), std::string::npos);
+  EXPECT_EQ(json.out.find("NaN"), std::string::npos);
 }
 
 }  // namespace

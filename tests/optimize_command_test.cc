@@ -239,6 +239,20 @@ TEST(OptimizeCommandTest, FilesThatAreNotRecordings) {
   EXPECT_NE(ReadFileOrDie(dir.Join("a.mp4")), before);
 }
 
+TEST(OptimizeCommandTest, ZeroVideoTimescaleIsSkippedEvenWhenForced) {
+  TempDir dir;
+  RecordingPlan zero = Fixable();
+  zero.video_timescale = 0;
+  std::string path = dir.Join("zero.mp4");
+  test::WriteRecording(path, zero);
+  Bytes before = ReadFileOrDie(path);
+  test::RunResult r = RunTavrel({"optimize", "--force", "--full", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zero.mp4\n  SKIPPED - not a Kestrane recording\n"
+                   "\n" + kBar + "\nDone.  Optimized 0,  already optimal 1\n");
+  EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
 TEST(OptimizeCommandTest, DotDotAfterALinkOpensTheFolderThatWasListed) {
   // From work/: videos is a link to ../cam/DCIM, so videos/../x is cam/x to
   // the system, while the text alone would say work/x.
