@@ -38,11 +38,24 @@ bool HasMp4Extension(const std::string& path) {
   return ext == ".mp4";
 }
 
+// Both errors in one, for the single "Note:" line that sums up a run.
+Error Also(const Error& first, const Error& second) {
+  if (first.ok()) return second;
+  if (second.ok()) return first;
+  return Error::Wrapped(first.message() + "; " + second.message(), first);
+}
+
+Error UnreadFoldersError(int64_t unread_folders) {
+  if (unread_folders == 0) return Error();
+  return Errorf("%s: %d", "folders could not be read", unread_folders);
+}
+
 }  // namespace
 
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
-                   std::vector<std::string>* files) {
+                   std::vector<std::string>* files, int64_t* unread_folders) {
   std::vector<std::string> out;
+  int64_t unread = 0;
   for (const std::string& root : args) {
     FileInfo info;
     Error err = Stat(root, &info);
@@ -53,7 +66,15 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
     }
     err = Walk(root, [&](const std::string& path, bool is_dir, const Error& walk_err,
                          bool* skip) -> Error {
-      if (!walk_err.ok()) return walk_err;
+      if (!walk_err.ok()) {
+        // One folder a user cannot read (a card's trash or index folder)
+        // must not hide every recording beside it; the named folder itself
+        // must be readable.
+        if (path == root) return walk_err;
+        uiUnreadableFolder(walk_err);
+        ++unread;
+        return Error();
+      }
       if (is_dir) {
         if (!recursive && path != root) *skip = true;
         return Error();
@@ -67,6 +88,7 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
   }
   std::sort(out.begin(), out.end());
   *files = std::move(out);
+  *unread_folders = unread;
   return Error();
 }
 
@@ -111,9 +133,11 @@ Error cmdCheck(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  err = collectFiles(flags.Args(), recursive, &files);
+  int64_t unread_folders = 0;
+  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
   if (!err.ok()) return err;
-  if (files.empty()) return Error::New("no .mp4 files found");
+  const Error folders_err = UnreadFoldersError(unread_folders);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
 
   std::vector<mp4Probe> probes;
   for (const std::string& path : files) {
@@ -134,7 +158,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
   } else if (probes.size() > 1) {
     uiPrintSummary(probes);
   }
-  return Error();
+  return folders_err;
 }
 
 std::string copyPathFor(const std::string& path) {
@@ -257,9 +281,11 @@ Error cmdRepair(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  err = collectFiles(flags.Args(), recursive, &files);
+  int64_t unread_folders = 0;
+  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
   if (!err.ok()) return err;
-  if (files.empty()) return Error::New("no .mp4 files found");
+  const Error folders_err = UnreadFoldersError(unread_folders);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
 
   const bool minimal = !full && !conservative && !device_safe;
   const bool keep_timescale = conservative || device_safe;
@@ -279,8 +305,8 @@ Error cmdRepair(const std::vector<std::string>& args) {
     }
   }
   uiRepairSummary(optimized, unchanged, failed);
-  if (failed > 0) return Errorf("%s: %d", "files could not be optimized", failed);
-  return Error();
+  if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
+  return Also(err, folders_err);
 }
 
 int RunMain(const std::vector<std::string>& args) {

@@ -195,6 +195,10 @@ void uiPrintProbe(const mp4Probe& probe) {
   Line("");
 }
 
+void uiUnreadableFolder(const Error& err) {
+  WriteStderr(Format("%s %v\n", "Skipped a folder that could not be read:", err));
+}
+
 void uiUnreadable(const std::string& path, const Error& /*err*/) {
   Line(Base(path));
   WriteStdout(kNotOurs);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console.h"
 #include "test_util.h"
 
 namespace tavrel {
@@ -33,10 +34,13 @@ class CollectFilesTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
 
-  Files Collect(const Files& args, bool recursive, Error* err = nullptr) {
+  Files Collect(const Files& args, bool recursive, Error* err = nullptr,
+                int64_t* unread = nullptr) {
     Files files;
-    Error e = collectFiles(args, recursive, &files);
+    int64_t unread_folders = -1;
+    Error e = collectFiles(args, recursive, &files, &unread_folders);
     if (err != nullptr) *err = e;
+    if (unread != nullptr) *unread = unread_folders;
     return files;
   }
 
@@ -90,11 +94,21 @@ TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
   EXPECT_TRUE(files.empty());
 }
 
-TEST_F(CollectFilesTest, UnlistableFolderFailsTheCollection) {
+TEST_F(CollectFilesTest, UnlistableSubfolderIsCountedAndSkipped) {
+  // The command tests cover this as an unprivileged child when run as root.
   if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   ASSERT_EQ(::chmod("videos/sub", 0), 0);
+  ConsoleCapture capture;
   Error err;
-  Collect({"videos"}, true, &err);
+  int64_t unread = 0;
+  Files files = Collect({"videos"}, true, &err, &unread);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(unread, 1);
+  EXPECT_EQ(files.size(), 6u);
+  EXPECT_EQ(capture.err,
+            "Skipped a folder that could not be read: open videos/sub: permission denied\n");
+  // The folder that was named must be readable.
+  Collect({"videos/sub"}, true, &err);
   EXPECT_EQ(err.message(), "open videos/sub: permission denied");
 }
 
