@@ -143,22 +143,27 @@ Error cmdCheck(const std::vector<std::string>& args) {
   for (const std::string& path : files) {
     mp4Probe probe;
     err = probeOne(path, sha256, &probe);
-    if (!err.ok()) {
-      if (!json) uiUnreadable(path, err);
-      continue;
+    if (err.ok()) {
+      if (!json) uiPrintProbe(probe);
+      probes.push_back(std::move(probe));
+    } else if (!json) {
+      uiUnreadable(path, err);
     }
-    if (!json) uiPrintProbe(probe);
-    probes.push_back(std::move(probe));
+    // Reading on would only produce more lines nobody receives.
+    err = StdoutError();
+    if (!err.ok()) return Also(folders_err, err);
   }
   if (json) {
     std::string text;
     err = mp4ProbesJSON(probes, &text);
-    if (!err.ok()) return err;
-    WriteStdout(text);
+    if (err.ok()) {
+      WriteStdout(text);
+      err = StdoutError();
+    }
   } else if (probes.size() > 1) {
     uiPrintSummary(probes);
   }
-  return folders_err;
+  return Also(folders_err, err);
 }
 
 std::string copyPathFor(const std::string& path) {
@@ -320,12 +325,10 @@ int RunMain(const std::vector<std::string>& args) {
     uiUsage();
     return 0;
   }
+  Error err;
   if (word == "-v" || word == "version" || word == "--version") {
     WriteStdout(versionString() + "\n");
-    return 0;
-  }
-  Error err;
-  if (word == "check") {
+  } else if (word == "check") {
     err = cmdCheck(rest);
   } else if (word == "optimize" || word == "repair") {
     err = cmdRepair(rest);
@@ -333,6 +336,13 @@ int RunMain(const std::vector<std::string>& args) {
     WriteStderr(Format("%s %q\n\n", "Unknown command:", word));
     uiUsage();
     return 2;
+  }
+  // A report that did not reach its reader is a failed run, whatever the
+  // command thought of its files.  A command that already named the write
+  // error is not told it twice.
+  Error out_err = StdoutError();
+  if (!out_err.ok() && err.message().find(out_err.message()) == std::string::npos) {
+    err = Also(err, out_err);
   }
   if (!err.ok()) {
     WriteStderr(Format("\n%s %v\n", "Note:", err));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "test_util.h"
 #include "ui_client.h"
 
@@ -65,6 +66,22 @@ TEST(CliTest, CommandWords) {
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.out, c.out) << label;
     EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(CliTest, LostStandardOutputFailsTheRun) {
+  if (!test::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full to write to";
+  test::TempDir dir;
+  test::WriteRecording(dir.Join("fix.mp4"), test::OneZeroRecording());
+  test::RunSpec full;
+  full.stdout_path = "/dev/full";
+  const std::string note = "\nNote: write standard output: no space left on device\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"check", dir.path()},
+        {"check", "--json", dir.path()}, {"optimize", "-n", dir.path()}}) {
+    test::RunResult r = test::RunTavrelWith(args, full);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1 % args.size()];
+    EXPECT_EQ(r.err, note) << args[0] << " " << args[1 % args.size()];
   }
 }
 
