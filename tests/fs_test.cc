@@ -13,11 +13,16 @@ TEST(PathTest, CleanKeepsEveryDotDot) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {".", "."},
-      {"./videos/", "videos"}, {"a//b/./c", "a/b/c"},
-      {"videos/../x", "videos/../x"}, {"a/./../b/", "a/../b"},
-      {"../x", "../x"},     {"/..", "/"},
-      {"/../a", "/a"},      {"/a/../b", "/a/../b"},
+      {"", "."},
+      {".", "."},
+      {"./videos/", "videos"},
+      {"a//b/./c", "a/b/c"},
+      {"videos/../x", "videos/../x"},
+      {"a/./../b/", "a/../b"},
+      {"../x", "../x"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/../b", "/a/../b"},
   };
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
