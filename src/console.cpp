@@ -1,15 +1,27 @@
 #include "console.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace tavrel {
 
 namespace {
 ConsoleCapture* g_capture = nullptr;
+Error g_stdout_err;  // the first failure sticks: later lines do not undo it
 
-void WriteThrough(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Returns the errno of a failed write or flush, or 0.
+int WriteThrough(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  ok = std::fflush(stream) == 0 && ok;
+  if (ok) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+void NoteStdoutErrno(int errnum) {
+  if (errnum != 0 && g_stdout_err.ok()) {
+    g_stdout_err = Error::FromErrno("write", "standard output", errnum);
+  }
 }
 }  // namespace
 
@@ -19,7 +31,7 @@ void WriteStdout(std::string_view text) {
     g_capture->both.append(text);
     return;
   }
-  WriteThrough(stdout, text);
+  NoteStdoutErrno(WriteThrough(stdout, text));
 }
 
 void WriteStderr(std::string_view text) {
@@ -29,6 +41,14 @@ void WriteStderr(std::string_view text) {
     return;
   }
   WriteThrough(stderr, text);
+}
+
+Error StdoutError() {
+  if (g_capture == nullptr) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteStdoutErrno(errno != 0 ? errno : EIO);
+  }
+  return g_stdout_err;
 }
 
 ConsoleCapture::ConsoleCapture() { g_capture = this; }

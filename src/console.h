@@ -1,5 +1,6 @@
 // Console output: standard output and standard error, written through at
 // once on every call so that lines of both streams interleave in call order.
+// A failed write to standard output is remembered for the end of the run.
 // Tests can capture both streams in memory.
 
 #ifndef TAVREL_CONSOLE_H_
@@ -8,10 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace tavrel {
 
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
+
+// The first failure to write or flush standard output in this run ("write
+// standard output: no space left on device"), or ok.  Flushes first, so that
+// a report cut short is never taken for a complete one.
+Error StdoutError();
 
 // While a ConsoleCapture lives, output goes to its strings instead; "both"
 // records the two streams interleaved in call order.

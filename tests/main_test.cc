@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console.h"
 #include "test_util.h"
 
 namespace tavrel {
@@ -33,10 +34,13 @@ class CollectFilesTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(::chdir("/"), 0); }
 
-  Files Collect(const Files& args, bool recursive, Error* err = nullptr) {
+  Files Collect(const Files& args, bool recursive, Error* err = nullptr,
+                int64_t* unread = nullptr) {
     Files files;
-    Error e = collectFiles(args, recursive, &files);
+    int64_t unread_folders = -1;
+    Error e = collectFiles(args, recursive, &files, &unread_folders);
     if (err != nullptr) *err = e;
+    if (unread != nullptr) *unread = unread_folders;
     return files;
   }
 
@@ -58,6 +62,8 @@ TEST_F(CollectFilesTest, RecursiveDescendsIntoEveryFolder) {
 TEST_F(CollectFilesTest, DotRootGivesBareNames) {
   ASSERT_EQ(::chdir("videos/sub"), 0);
   EXPECT_EQ(Collect({"."}, false), (Files{"deep.mp4"}));
+  // ".." stays: the system, not the text, decides where it leads.
+  EXPECT_EQ(Collect({"./../sub/"}, false), (Files{"../sub/deep.mp4"}));
 }
 
 TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
@@ -67,15 +73,17 @@ TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
                    "videos/clip2.mp4"}));
 }
 
-TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
+TEST_F(CollectFilesTest, OnlyARootLinkIsFollowed) {
   std::filesystem::create_directories("links");
   std::filesystem::create_directory_symlink("../videos", "links/folder");
   std::filesystem::create_directory_symlink("../videos", "links/folder.mp4");
   std::filesystem::create_symlink("../videos/clip.mov", "links/file.mp4");
   EXPECT_EQ(Collect({"links"}, true), (Files{"links/file.mp4", "links/folder.mp4"}));
-  // A root that is a link to a folder yields nothing from inside it.
+  // A root that is a link to a folder is that folder.
   std::filesystem::create_directory_symlink("videos", "vlink");
-  EXPECT_EQ(Collect({"vlink"}, true), Files{});
+  EXPECT_EQ(Collect({"vlink"}, false),
+            (Files{"vlink/B.MP4", "vlink/a.Mp4", "vlink/clip.mp4", "vlink/clip10.mp4",
+                   "vlink/clip2.mp4"}));
 }
 
 TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
@@ -86,11 +94,21 @@ TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
   EXPECT_TRUE(files.empty());
 }
 
-TEST_F(CollectFilesTest, UnlistableFolderFailsTheCollection) {
+TEST_F(CollectFilesTest, UnlistableSubfolderIsCountedAndSkipped) {
+  // The command tests cover this as an unprivileged child when run as root.
   if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   ASSERT_EQ(::chmod("videos/sub", 0), 0);
+  ConsoleCapture capture;
   Error err;
-  Collect({"videos"}, true, &err);
+  int64_t unread = 0;
+  Files files = Collect({"videos"}, true, &err, &unread);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(unread, 1);
+  EXPECT_EQ(files.size(), 6u);
+  EXPECT_EQ(capture.err,
+            "Skipped a folder that could not be read: open videos/sub: permission denied\n");
+  // The folder that was named must be readable.
+  Collect({"videos/sub"}, true, &err);
   EXPECT_EQ(err.message(), "open videos/sub: permission denied");
 }
 
