@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -13,11 +14,13 @@ namespace tavrel {
 
 namespace {
 ConsoleCapture* g_capture = nullptr;
+Error g_stdout_err;  // the first failure sticks: later lines do not undo it
 
+// Returns the errno of a failed write or flush, or 0.
 #ifdef _WIN32
-void WriteThrough(std::FILE* stream, std::string_view text) {
+int WriteThrough(std::FILE* stream, std::string_view text) {
   HANDLE h = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;  // no stream at all: nothing lost
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
     // Invalid bytes (a name quoted as it is) become U+FFFD on screen only.
@@ -25,25 +28,37 @@ void WriteThrough(std::FILE* stream, std::string_view text) {
     std::wstring wide(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     DWORD written;
-    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
+    return WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) ? 0
+                                                                                           : EIO;
   }
   while (!text.empty()) {
     DWORD written = 0;
-    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written == 0) {
-      return;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return ENOSPC;
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) return EPIPE;
+      return EIO;
     }
+    if (written == 0) return EIO;
     text.remove_prefix(written);
   }
+  return 0;
 }
 #else
-void WriteThrough(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+int WriteThrough(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  ok = std::fflush(stream) == 0 && ok;
+  if (ok) return 0;
+  return errno != 0 ? errno : EIO;
 }
 #endif
 
+void NoteStdoutErrno(int errnum) {
+  if (errnum != 0 && g_stdout_err.ok()) {
+    g_stdout_err = Error::FromErrno("write", "standard output", errnum);
+  }
+}
 }  // namespace
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
@@ -69,7 +84,7 @@ void WriteStdout(std::string_view text) {
     g_capture->both.append(text);
     return;
   }
-  WriteThrough(stdout, text);
+  NoteStdoutErrno(WriteThrough(stdout, text));
 }
 
 void WriteStderr(std::string_view text) {
@@ -79,6 +94,14 @@ void WriteStderr(std::string_view text) {
     return;
   }
   WriteThrough(stderr, text);
+}
+
+Error StdoutError() {
+  if (g_capture == nullptr) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteStdoutErrno(errno != 0 ? errno : EIO);
+  }
+  return g_stdout_err;
 }
 
 ConsoleCapture::ConsoleCapture() { g_capture = this; }

@@ -1,5 +1,6 @@
 // Console output: standard output and standard error, written through at
 // once on every call so that lines of both streams interleave in call order.
+// A failed write to standard output is remembered for the end of the run.
 // Tests can capture both streams in memory.
 //
 // The bytes are UTF-8 everywhere.  A Windows console gets the same text
@@ -13,10 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 namespace tavrel {
 
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
+
+// The first failure to write or flush standard output in this run ("write
+// standard output: no space left on device"), or ok.  Flushes first, so that
+// a report cut short is never taken for a complete one.
+Error StdoutError();
 
 // The program's arguments after its own name, as UTF-8.  On Windows they are
 // read in UTF-16 from the system, whatever the console's code page.

@@ -514,8 +514,10 @@ Error WalkDir(const std::string& path, const WalkFunc& visit) {
 Error Walk(const std::string& root, const WalkFunc& visit) {
   struct stat st;
   bool skip = false;
-  if (::lstat(root.c_str(), &st) != 0) {
-    return visit(root, false, Error::FromErrno("lstat", root, errno), &skip);
+  // The root is what the user named: a link to a folder means that folder,
+  // as it does for ls and find -H.
+  if (::stat(root.c_str(), &st) != 0) {
+    return visit(root, false, Error::FromErrno("stat", root, errno), &skip);
   }
   if (!S_ISDIR(st.st_mode)) return visit(root, false, Error(), &skip);
   return WalkDir(root, visit);
@@ -532,14 +534,10 @@ std::string Clean(std::string_view path) {
     std::string_view part = path.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
+    // "x/.." is not always the folder that holds x: when x is a symbolic
+    // link the system goes up from the link's target.  Only "/.." is known
+    // without asking the file system.
+    if (part == ".." && rooted && parts.empty()) continue;
     parts.push_back(part);
   }
   std::string out = rooted ? "/" : "";

@@ -165,19 +165,25 @@ class BufferedWriter final : public Writer {
 // how many were copied; a source that ends early is an error.
 Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied);
 
-// Depth-first walk in lexical order that never follows symbolic links, not
-// even at the root.  The visitor gets the entry's path (the root as given,
-// below it Join(parent, name)), whether it is a folder, and the error met for
-// it (a root that cannot be examined, a folder that cannot be listed; a
-// folder that cannot be listed is visited a second time with that error).
-// The visitor returns a non-ok Error to stop the walk with it, or sets *skip
-// on a folder to leave its contents out.
+// Depth-first walk in lexical order.  A root that is a symbolic link to a
+// folder is walked as that folder; links met below the root are never
+// followed.  The visitor gets the entry's path (the root as given, below it
+// Join(parent, name), which keeps every "..", so the path names the entry
+// that was listed), whether it is a folder, and the error met for it (a root
+// that cannot be examined, a folder that cannot be listed; a folder that
+// cannot be listed is visited a second time with that error, and the walk
+// goes on with its siblings when the visitor returns ok).  The visitor
+// returns a non-ok Error to stop the walk with it, or sets *skip on a folder
+// to leave its contents out.
 using WalkFunc = std::function<Error(const std::string& path, bool is_dir,
                                      const Error& err, bool* skip)>;
 Error Walk(const std::string& root, const WalkFunc& visit);
 
-// Path helpers.  On Windows both \ and / separate, a drive (D:) or a UNC
-// share (\\server\share) starts a path, and results are joined with \.
+// Path helpers.  Clean drops "." and empty elements but keeps every ".."
+// (except right after the root): what "link/.." names depends on where the
+// link points, so no lexical rule may remove it.  On Windows both \ and /
+// separate, a drive (D:) or a UNC share (\\server\share) starts a path, and
+// results are joined with \.
 #ifdef _WIN32
 inline constexpr std::string_view kPathSeparators = "\\/";
 #else

@@ -563,13 +563,12 @@ size_t VolumeLength(std::string_view p) {
 }  // namespace
 
 Error Walk(const std::string& root, const WalkFunc& visit) {
+  // The root is what the user named: a link to a folder means that folder.
   bool skip = false;
-  std::wstring wide;
-  Error err = WidePath("lstat", root, &wide);
+  FileInfo info;
+  Error err = Stat(root, &info);
   if (!err.ok()) return visit(root, false, err, &skip);
-  DWORD attrs = GetFileAttributesW(wide.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return visit(root, false, LastError("lstat", root), &skip);
-  if (!IsRealDir(attrs)) return visit(root, false, Error(), &skip);
+  if (!info.is_dir) return visit(root, false, Error(), &skip);
   return VisitFolder(root, visit);
 }
 
@@ -588,14 +587,9 @@ std::string Clean(std::string_view path) {
     std::string_view part = rest.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
+    // As on POSIX: "x\.." is where a link at x leads up from, so only the
+    // ".." right after the root is known without asking the file system.
+    if (part == ".." && rooted && parts.empty()) continue;
     parts.push_back(part);
   }
   std::string out = vol + (rooted ? "\\" : "");

@@ -38,11 +38,24 @@ bool HasMp4Extension(const std::string& path) {
   return ext == ".mp4";
 }
 
+// Both errors in one, for the single "Note:" line that sums up a run.
+Error Also(const Error& first, const Error& second) {
+  if (first.ok()) return second;
+  if (second.ok()) return first;
+  return Error::Wrapped(first.message() + "; " + second.message(), first);
+}
+
+Error UnreadFoldersError(int64_t unread_folders) {
+  if (unread_folders == 0) return Error();
+  return Errorf("%s: %d", "folders could not be read", unread_folders);
+}
+
 }  // namespace
 
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
-                   std::vector<std::string>* files) {
+                   std::vector<std::string>* files, int64_t* unread_folders) {
   std::vector<std::string> out;
+  int64_t unread = 0;
   for (const std::string& root : args) {
     FileInfo info;
     Error err = Stat(root, &info);
@@ -53,7 +66,15 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
     }
     err = Walk(root, [&](const std::string& path, bool is_dir, const Error& walk_err,
                          bool* skip) -> Error {
-      if (!walk_err.ok()) return walk_err;
+      if (!walk_err.ok()) {
+        // One folder a user cannot read (a card's trash or index folder)
+        // must not hide every recording beside it; the named folder itself
+        // must be readable.
+        if (path == root) return walk_err;
+        uiUnreadableFolder(walk_err);
+        ++unread;
+        return Error();
+      }
       if (is_dir) {
         if (!recursive && path != root) *skip = true;
         return Error();
@@ -67,6 +88,7 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
   }
   std::sort(out.begin(), out.end());
   *files = std::move(out);
+  *unread_folders = unread;
   return Error();
 }
 
@@ -111,30 +133,37 @@ Error cmdCheck(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  err = collectFiles(flags.Args(), recursive, &files);
+  int64_t unread_folders = 0;
+  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
   if (!err.ok()) return err;
-  if (files.empty()) return Error::New("no .mp4 files found");
+  const Error folders_err = UnreadFoldersError(unread_folders);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
 
   std::vector<mp4Probe> probes;
   for (const std::string& path : files) {
     mp4Probe probe;
     err = probeOne(path, sha256, &probe);
-    if (!err.ok()) {
-      if (!json) uiUnreadable(path, err);
-      continue;
+    if (err.ok()) {
+      if (!json) uiPrintProbe(probe);
+      probes.push_back(std::move(probe));
+    } else if (!json) {
+      uiUnreadable(path, err);
     }
-    if (!json) uiPrintProbe(probe);
-    probes.push_back(std::move(probe));
+    // Reading on would only produce more lines nobody receives.
+    err = StdoutError();
+    if (!err.ok()) return Also(folders_err, err);
   }
   if (json) {
     std::string text;
     err = mp4ProbesJSON(probes, &text);
-    if (!err.ok()) return err;
-    WriteStdout(text);
+    if (err.ok()) {
+      WriteStdout(text);
+      err = StdoutError();
+    }
   } else if (probes.size() > 1) {
     uiPrintSummary(probes);
   }
-  return Error();
+  return Also(folders_err, err);
 }
 
 std::string copyPathFor(const std::string& path) {
@@ -262,7 +291,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
 Error cmdRepair(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false, conservative = false;
   bool device_safe = false, full = false, force = false;
-  uint64_t video_timescale = 240000;
+  uint32_t video_timescale = 240000;
   FlagSet flags(uiUsage);
   flags.Bool("r", &recursive);
   flags.Bool("n", &preview);
@@ -271,22 +300,23 @@ Error cmdRepair(const std::vector<std::string>& args) {
   flags.Bool("device-safe", &device_safe);
   flags.Bool("full", &full);
   flags.Bool("force", &force);
-  flags.Uint64("video-timescale", &video_timescale);
+  flags.Uint32("video-timescale", &video_timescale);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  err = collectFiles(flags.Args(), recursive, &files);
+  int64_t unread_folders = 0;
+  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
   if (!err.ok()) return err;
-  if (files.empty()) return Error::New("no .mp4 files found");
+  const Error folders_err = UnreadFoldersError(unread_folders);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
 
   const bool minimal = !full && !conservative && !device_safe;
   const bool keep_timescale = conservative || device_safe;
-  const uint32_t timescale = static_cast<uint32_t>(video_timescale);
   int64_t optimized = 0, unchanged = 0, failed = 0;
   for (const std::string& path : files) {
     uiRepairHeader(path);
     Error file_err;
-    int outcome = repairOne(path, minimal, keep_timescale, timescale, preview, copy, force,
+    int outcome = repairOne(path, minimal, keep_timescale, video_timescale, preview, copy, force,
                             &file_err);
     if (outcome == 1) {
       ++optimized;
@@ -298,8 +328,8 @@ Error cmdRepair(const std::vector<std::string>& args) {
     }
   }
   uiRepairSummary(optimized, unchanged, failed);
-  if (failed > 0) return Errorf("%s: %d", "files could not be optimized", failed);
-  return Error();
+  if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
+  return Also(err, folders_err);
 }
 
 int RunMain(const std::vector<std::string>& args) {
@@ -313,12 +343,10 @@ int RunMain(const std::vector<std::string>& args) {
     uiUsage();
     return 0;
   }
+  Error err;
   if (word == "-v" || word == "version" || word == "--version") {
     WriteStdout(versionString() + "\n");
-    return 0;
-  }
-  Error err;
-  if (word == "check") {
+  } else if (word == "check") {
     err = cmdCheck(rest);
   } else if (word == "optimize" || word == "repair") {
     err = cmdRepair(rest);
@@ -326,6 +354,13 @@ int RunMain(const std::vector<std::string>& args) {
     WriteStderr(Format("%s %q\n\n", "Unknown command:", word));
     uiUsage();
     return 2;
+  }
+  // A report that did not reach its reader is a failed run, whatever the
+  // command thought of its files.  A command that already named the write
+  // error is not told it twice.
+  Error out_err = StdoutError();
+  if (!out_err.ok() && err.message().find(out_err.message()) == std::string::npos) {
+    err = Also(err, out_err);
   }
   if (!err.ok()) {
     WriteStderr(Format("\n%s %v\n", "Note:", err));

@@ -24,9 +24,6 @@ int RunMain(const std::vector<std::string>& args);
 Error cmdCheck(const std::vector<std::string>& args);
 Error cmdRepair(const std::vector<std::string>& args);
 
-// Files named directly are taken as typed; folders are searched for .mp4
-// files (into sub-folders only when recursive).  The result is sorted
-// byte-wise; duplicates are kept.
 // Reads and diagnoses one file; the checksum of the whole file only when
 // asked for.
 Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe);
@@ -40,8 +37,13 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
 // The name of a repaired copy: ".optimized" before the extension.
 std::string copyPathFor(const std::string& path);
 
+// Files named directly are taken as typed; folders are searched for .mp4
+// files (into sub-folders only when recursive).  The result is sorted
+// byte-wise; duplicates are kept.  A folder below a named one that cannot be
+// listed gets a line on standard error and is counted in *unread_folders;
+// a named path that cannot be read fails the whole collection.
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
-                   std::vector<std::string>* files);
+                   std::vector<std::string>* files, int64_t* unread_folders);
 
 }  // namespace tavrel
 

@@ -700,6 +700,9 @@ Error mp4FinishParse(mp4File* file) {
     mp4Track t;
     Error err = NewTrack(trak, budget, &t);
     if (!err.ok()) return err;
+    // Frame rate, bitrate and the length of a tick all divide by it; no
+    // report about such a file could be true.
+    if (t.Kind() == "video" && t.Timescale == 0) return Error::New("视频轨 timescale 为 0");
     budget.used += t.Sizes.size();
     file->Tracks.push_back(std::move(t));
   }

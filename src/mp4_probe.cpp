@@ -264,8 +264,7 @@ void LevelLow(const mp4HvcCInfo& h, double avg_mbps, mp4Probe* p) {
 void VideoDefects(const mp4TrackProbe& t, mp4Probe* p) {
   uint32_t ts = t.Timescale;
   if (ts <= 1000) {
-    // A timescale of 0 makes the tick infinitely long; the JSON report then
-    // refuses the record rather than inventing a number.
+    // Never infinite: opening refuses a video track whose timescale is 0.
     double ms = 1000.0 / ts;
     p->add("video_timescale_coarse", "video", ts, ms,
            "video mdhd.timescale=%d 过粗(1 tick=%.3f ms，无法表达亚帧抖动)", ts, ms);

@@ -11,7 +11,7 @@ void FlagSet::Bool(const std::string& name, bool* target) {
   flags_.emplace_back(name, f);
 }
 
-void FlagSet::Uint64(const std::string& name, uint64_t* target) {
+void FlagSet::Uint32(const std::string& name, uint32_t* target) {
   Flag f;
   f.u = target;
   flags_.emplace_back(name, f);
@@ -83,11 +83,14 @@ bool FlagSet::ParseOne(std::vector<std::string>* args, Error* err) {
     *err = Fail("flag needs an argument: -" + name);
     return false;
   }
-  Error perr = ParseUint64(value, flag->u);
+  uint64_t v = 0;
+  Error perr = ParseUint64(value, &v);
+  if (perr.ok() && v > UINT32_MAX) perr = Error::New("value out of range");
   if (!perr.ok()) {
     *err = Fail(Format("invalid value %q for flag -%s: %v", value, name, perr));
     return false;
   }
+  *flag->u = static_cast<uint32_t>(v);
   return true;
 }
 

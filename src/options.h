@@ -25,7 +25,9 @@ class FlagSet {
   explicit FlagSet(std::function<void()> usage) : usage_(std::move(usage)) {}
 
   void Bool(const std::string& name, bool* target);
-  void Uint64(const std::string& name, uint64_t* target);
+  // An unsigned 32-bit number; a larger value is refused as out of range
+  // rather than cut to its low bits.
+  void Uint32(const std::string& name, uint32_t* target);
 
   Error Parse(const std::vector<std::string>& args);
   // The arguments left after the options: the paths.
@@ -34,7 +36,7 @@ class FlagSet {
  private:
   struct Flag {
     bool* b = nullptr;
-    uint64_t* u = nullptr;
+    uint32_t* u = nullptr;
   };
   Error Fail(const std::string& message);
   // Returns true when an option was consumed and parsing should go on.

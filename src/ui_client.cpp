@@ -196,6 +196,10 @@ void uiPrintProbe(const mp4Probe& probe) {
   Line("");
 }
 
+void uiUnreadableFolder(const Error& err) {
+  WriteStderr(Format("%s %v\n", "Skipped a folder that could not be read:", err));
+}
+
 void uiUnreadable(const std::string& path, const Error& err) {
   Line(Base(path));
   uiSkippedUnreadable(err);
@@ -256,9 +260,11 @@ std::string humanDuration(double s) {
   // Non-finite and absurd values keep the plain form rather than overflow
   // the whole-minute arithmetic.
   if (!(s >= 60) || s >= 9.0e18) return Format("%.1f s", s);
-  int64_t m = static_cast<int64_t>(s) / 60;
-  if (m < 60) return Format("%d m %.0f s", m, s - 60.0 * static_cast<double>(m));
-  return Format("%d h %d m", m / 60, m - 60 * (m / 60));
+  // Rounded before it is split, so that 119.6 s reads 2 m 0 s, not 1 m 60 s.
+  int64_t whole = std::llround(s);
+  int64_t m = whole / 60;
+  if (m < 60) return Format("%d m %d s", m, whole - 60 * m);
+  return Format("%d h %d m", m / 60, m % 60);
 }
 
 // ---------------------------------------------------------- optimize report

@@ -34,6 +34,12 @@ std::string plural(int64_t n, const std::string& singular, const std::string& pl
 // "a", "a and b", "a, b, and c".
 std::string joinAnd(const std::vector<std::string>& parts);
 
+// ---------------------------------------------------------- file collection
+
+// One line on standard error for a folder below a root that could not be
+// listed; the error names the folder.
+void uiUnreadableFolder(const Error& err);
+
 // ------------------------------------------------------------- check report
 
 void uiPrintProbe(const mp4Probe& probe);

@@ -1,6 +1,12 @@
 // The check command end to end: the built binary over recordings written by
 // the fixture builder.
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -109,16 +115,114 @@ TEST(CheckCommandTest, Sha256CoversTheWholeFile) {
   EXPECT_EQ(human.out, kFixableBlock);
 }
 
-TEST(CheckCommandTest, InfiniteValueFailsTheJsonReportWhole) {
+TEST(CheckCommandTest, ZeroVideoTimescaleIsUnreadableAndSpoilsNoOtherRecord) {
   TempDir dir;
   RecordingPlan zero = Clean();
   zero.video_timescale = 0;
+  RecordingPlan audio_zero = Clean();
+  audio_zero.audio_timescale = 0;
   test::WriteRecording(dir.Join("a.mp4"), Clean());
+  test::WriteRecording(dir.Join("b.mp4"), audio_zero);
   test::WriteRecording(dir.Join("zero.mp4"), zero);
-  test::RunResult r = RunTavrel({"check", "--json", dir.path()});
+
+  test::RunResult human = RunTavrel({"check", dir.Join("a.mp4"), dir.Join("zero.mp4")});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_EQ(human.out,
+            "a.mp4\n"
+            "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+            "  ALREADY OPTIMAL - no changes needed\n"
+            "\n"
+            "zero.mp4\n"
+            "  SKIPPED - not a Kestrane recording\n"
+            "\n");
+
+  // Another track with timescale 0 keeps its record, in finite numbers.
+  test::RunResult json = RunTavrel({"check", "--json", dir.path()});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.err, "");
+  EXPECT_NE(json.out.find("a.mp4\""), std::string::npos);
+  EXPECT_NE(json.out.find("b.mp4\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"Code\": \"audio_timescale\""), std::string::npos);
+  EXPECT_EQ(json.out.find("zero.mp4"), std::string::npos);
+  EXPECT_EQ(json.out.find("Inf"), std::string::npos);
+  EXPECT_EQ(json.out.find("NaN"), std::string::npos);
+}
+
+TEST(CheckCommandTest, LinkedRootFolderIsSearched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "creating symbolic links needs a privilege Windows users rarely have";
+#endif
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("cam/sub"));
+  test::WriteRecording(dir.Join("cam/sub/fix.mp4"), Fixable());
+  std::filesystem::create_directory_symlink("cam", dir.Join("link"));
+  test::RunResult r = RunTavrel({"check", "-r", dir.Join("link")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kFixableBlock);
+}
+
+#ifndef _WIN32
+// Everything the unprivileged user must reach, made reachable.
+void OpenToEveryone(const std::string& root) {
+  ::chmod(root.c_str(), 0755);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+}
+#endif
+
+TEST(CheckCommandTest, UnlistableSubfolderIsSkippedAndTheRunEndsInANote) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder permissions are access lists on Windows, not mode bits";
+#else
+  TempDir dir;
+  const std::string card = dir.Join("card");
+  std::filesystem::create_directories(card + "/.Trashes");
+  std::filesystem::create_directories(card + "/DCIM");
+  test::WriteRecording(card + "/DCIM/fix.mp4", Fixable());
+  test::WriteRecording(card + "/zz.mp4", Clean());
+  OpenToEveryone(dir.path());
+  ASSERT_EQ(::chmod((card + "/.Trashes").c_str(), 0), 0);
+  test::RunSpec unprivileged;
+  unprivileged.unprivileged = true;
+
+  test::RunResult r = test::RunTavrelWith({"check", "-r", card}, unprivileged);
+  if (r.status == test::kCannotRunUnprivileged) {
+    GTEST_SKIP() << "cannot run the binary without the privileges that bypass permissions";
+  }
+  const std::string skip_line = "Skipped a folder that could not be read: open " + card +
+                                "/.Trashes: permission denied\n";
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "\nNote: json: unsupported value: +Inf\n");
+  EXPECT_EQ(r.out, kFixableBlock +
+                       "zz.mp4\n"
+                       "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+                       "  ALREADY OPTIMAL - no changes needed\n"
+                       "\n" +
+                       kBar +
+                       "\n"
+                       "2 file(s) checked:  1 can be optimized,  1 already optimal\n"
+                       "Run 'tavrel optimize' on the same folder to apply them.\n");
+  EXPECT_EQ(r.err, skip_line + "\nNote: folders could not be read: 1\n");
+
+  test::RunResult json = test::RunTavrelWith({"check", "--json", "-r", card}, unprivileged);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("zz.mp4"), std::string::npos);
+  EXPECT_EQ(json.err, skip_line + "\nNote: folders could not be read: 1\n");
+
+  // optimize goes on past the folder in the same way.
+  test::RunResult opt = test::RunTavrelWith({"optimize", "-n", "-r", card}, unprivileged);
+  EXPECT_EQ(opt.status, 1);
+  EXPECT_NE(opt.out.find("Done.  Optimized 1,  already optimal 1\n"), std::string::npos)
+      << opt.out;
+  EXPECT_EQ(opt.err, skip_line + "\nNote: folders could not be read: 1\n");
+
+  // A named folder that cannot be read still ends the run before any file.
+  test::RunResult root = test::RunTavrelWith({"check", card + "/.Trashes"}, unprivileged);
+  EXPECT_EQ(root.status, 1);
+  EXPECT_EQ(root.out, "");
+  EXPECT_EQ(root.err, "\nNote: open " + card + "/.Trashes: permission denied\n");
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "test_util.h"
 #include "ui_client.h"
 
@@ -52,6 +53,12 @@ TEST(CliTest, CommandWords) {
       {{"repair", "--help"}, 1, "", usage + "\nNote: flag: help requested\n"},
       {{"check", "/nonexistent/x.mp4"}, 1, "",
        "\nNote: stat /nonexistent/x.mp4: " + test::NoSuchPathText() + "\n"},
+      // Refused before the paths are looked at, never wrapped to 30000.
+      {{"optimize", "--video-timescale", "4294997296", "/nonexistent/x.mp4"}, 1, "",
+       "invalid value \"4294997296\" for flag -video-timescale: value out of range\n" +
+           usage +
+           "\nNote: invalid value \"4294997296\" for flag -video-timescale: value out of "
+           "range\n"},
   };
   for (const Case& c : cases) {
     test::RunResult r = RunTavrel(c.args);
@@ -59,6 +66,22 @@ TEST(CliTest, CommandWords) {
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.out, c.out) << label;
     EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(CliTest, LostStandardOutputFailsTheRun) {
+  if (!test::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full to write to";
+  test::TempDir dir;
+  test::WriteRecording(dir.Join("fix.mp4"), test::OneZeroRecording());
+  test::RunSpec full;
+  full.stdout_path = "/dev/full";
+  const std::string note = "\nNote: write standard output: no space left on device\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"check", dir.path()},
+        {"check", "--json", dir.path()}, {"optimize", "-n", dir.path()}}) {
+    test::RunResult r = test::RunTavrelWith(args, full);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1 % args.size()];
+    EXPECT_EQ(r.err, note) << args[0] << " " << args[1 % args.size()];
   }
 }
 

@@ -26,6 +26,7 @@ using test::RunTavrel;
 using test::TempDir;
 using test::WriteFileOrDie;
 using Files = std::vector<std::string>;
+int64_t unread = 0;  // folders a walk could not read: none in these tests
 
 std::wstring Wide(const std::string& s) {
   std::u16string w;
@@ -38,7 +39,9 @@ TEST(WindowsPathTest, HelpersKnowBothSeparatorsDrivesAndShares) {
     const char *path, *clean, *base, *dir;
   } cases[] = {
       {"D:\\Videos\\clip.mp4", "D:\\Videos\\clip.mp4", "clip.mp4", "D:\\Videos"},
-      {"D:/Videos/./sub/../clip.mp4", "D:\\Videos\\clip.mp4", "clip.mp4", "D:\\Videos\\sub\\.."},
+      {"D:/Videos/./sub/../clip.mp4", "D:\\Videos\\sub\\..\\clip.mp4", "clip.mp4",
+       "D:\\Videos\\sub\\.."},
+      {"D:\\..\\clip.mp4", "D:\\clip.mp4", "clip.mp4", "D:\\"},
       {"D:clip.mp4", "D:clip.mp4", "clip.mp4", "D:."},
       {"D:\\", "D:\\", "\\", "D:\\"},
       {"\\\\server\\share\\rec\\clip.mp4", "\\\\server\\share\\rec\\clip.mp4", "clip.mp4",
@@ -91,7 +94,7 @@ TEST_F(WindowsCollectTest, WalkJoinsWithBackslashFromAnyRootSpelling) {
                       root + "\\videos\\sub\\deep.Mp4"};
   for (std::string arg : {root + "\\videos", root + "/videos/", root + "\\.\\videos\\"}) {
     Files got;
-    ASSERT_TRUE(collectFiles({arg}, true, &got).ok()) << arg;
+    ASSERT_TRUE(collectFiles({arg}, true, &got, &unread).ok()) << arg;
     EXPECT_EQ(got, want) << arg;
   }
 }
@@ -102,9 +105,9 @@ TEST_F(WindowsCollectTest, DriveRelativeAndLongFormPathsWork) {
   std::filesystem::current_path(root);
   Files got;
   // "D:videos" is videos in the current folder of drive D:.
-  ASSERT_TRUE(collectFiles({root.substr(0, 2) + "videos"}, false, &got).ok());
+  ASSERT_TRUE(collectFiles({root.substr(0, 2) + "videos"}, false, &got, &unread).ok());
   EXPECT_EQ(got, (Files{root.substr(0, 2) + "videos\\B.MP4", root.substr(0, 2) + "videos\\clip.mp4"}));
-  ASSERT_TRUE(collectFiles({"\\\\?\\" + root + "\\videos"}, false, &got).ok());
+  ASSERT_TRUE(collectFiles({"\\\\?\\" + root + "\\videos"}, false, &got, &unread).ok());
   EXPECT_EQ(got.size(), 2u);
   std::filesystem::current_path(std::filesystem::temp_directory_path());
 }
@@ -136,7 +139,7 @@ TEST(WindowsFsTest, PathsLongerThan260CharactersWork) {
   ASSERT_TRUE(ReadFile(file, &data).ok());
   EXPECT_EQ(data, (Bytes{'a', 'b', 'c'}));
   Files got;
-  ASSERT_TRUE(collectFiles({dir.path()}, true, &got).ok());
+  ASSERT_TRUE(collectFiles({dir.path()}, true, &got, &unread).ok());
   EXPECT_EQ(got, Files{file});
   ASSERT_TRUE(Rename(file, file + ".moved").ok());
   ASSERT_TRUE(Remove(file + ".moved").ok());
@@ -174,7 +177,7 @@ TEST(WindowsFsTest, NameWithALoneSurrogateIsReportedNotMangled) {
   const std::string named = dir.path() + "\\clip\xED\xA0\x80.mp4";
 
   Files got;
-  EXPECT_EQ(collectFiles({named}, false, &got).message(),
+  EXPECT_EQ(collectFiles({named}, false, &got, &unread).message(),
             "stat " + named + ": the name is not valid Unicode");
   Error err;
   {
@@ -191,7 +194,7 @@ TEST(WindowsFsTest, NameWithALoneSurrogateIsReportedNotMangled) {
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this file system refuses unpaired surrogates";
   CloseHandle(h);
-  ASSERT_TRUE(collectFiles({dir.path()}, false, &got).ok());
+  ASSERT_TRUE(collectFiles({dir.path()}, false, &got, &unread).ok());
   EXPECT_EQ(got, (Files{named, lookalike}));
   test::RunResult r = RunTavrel({"optimize", dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;

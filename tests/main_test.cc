@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console.h"
 #include "fs.h"
 #include "test_util.h"
 
@@ -45,10 +46,13 @@ class CollectFilesTest : public ::testing::Test {
     std::filesystem::current_path(std::filesystem::temp_directory_path());
   }
 
-  Files Collect(const Files& args, bool recursive, Error* err = nullptr) {
+  Files Collect(const Files& args, bool recursive, Error* err = nullptr,
+                int64_t* unread = nullptr) {
     Files files;
-    Error e = collectFiles(args, recursive, &files);
+    int64_t unread_folders = -1;
+    Error e = collectFiles(args, recursive, &files, &unread_folders);
     if (err != nullptr) *err = e;
+    if (unread != nullptr) *unread = unread_folders;
     return files;
   }
 
@@ -70,6 +74,8 @@ TEST_F(CollectFilesTest, RecursiveDescendsIntoEveryFolder) {
 TEST_F(CollectFilesTest, DotRootGivesBareNames) {
   std::filesystem::current_path("videos/sub");
   EXPECT_EQ(Collect({"."}, false), (Files{"deep.mp4"}));
+  // ".." stays: the system, not the text, decides where it leads.
+  EXPECT_EQ(Collect({"./../sub/"}, false), Native({"../sub/deep.mp4"}));
 }
 
 TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
@@ -82,7 +88,7 @@ TEST_F(CollectFilesTest, NamedFilesAreTakenAsTypedAndDuplicatesKept) {
   EXPECT_EQ(Collect({"notes.txt", "._clip.mp4", "videos/clip.mp4", "videos"}, false), want);
 }
 
-TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
+TEST_F(CollectFilesTest, OnlyARootLinkIsFollowed) {
 #ifdef _WIN32
   GTEST_SKIP() << "creating symbolic links needs a privilege Windows users rarely have";
 #endif
@@ -91,9 +97,11 @@ TEST_F(CollectFilesTest, SymbolicLinksAreNeverFollowed) {
   std::filesystem::create_directory_symlink("../videos", "links/folder.mp4");
   std::filesystem::create_symlink("../videos/clip.mov", "links/file.mp4");
   EXPECT_EQ(Collect({"links"}, true), (Files{"links/file.mp4", "links/folder.mp4"}));
-  // A root that is a link to a folder yields nothing from inside it.
+  // A root that is a link to a folder is that folder.
   std::filesystem::create_directory_symlink("videos", "vlink");
-  EXPECT_EQ(Collect({"vlink"}, true), Files{});
+  EXPECT_EQ(Collect({"vlink"}, false),
+            (Files{"vlink/B.MP4", "vlink/a.Mp4", "vlink/clip.mp4", "vlink/clip10.mp4",
+                   "vlink/clip2.mp4"}));
 }
 
 TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
@@ -104,14 +112,24 @@ TEST_F(CollectFilesTest, MissingArgumentFailsTheWholeCollection) {
   EXPECT_TRUE(files.empty());
 }
 
-TEST_F(CollectFilesTest, UnlistableFolderFailsTheCollection) {
+TEST_F(CollectFilesTest, UnlistableSubfolderIsCountedAndSkipped) {
 #ifdef _WIN32
   GTEST_SKIP() << "folder permissions are access lists on Windows, not mode bits";
 #else
+  // The command tests cover this as an unprivileged child when run as root.
   if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   ASSERT_EQ(::chmod("videos/sub", 0), 0);
+  ConsoleCapture capture;
   Error err;
-  Collect({"videos"}, true, &err);
+  int64_t unread = 0;
+  Files files = Collect({"videos"}, true, &err, &unread);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(unread, 1);
+  EXPECT_EQ(files.size(), 6u);
+  EXPECT_EQ(capture.err,
+            "Skipped a folder that could not be read: open videos/sub: permission denied\n");
+  // The folder that was named must be readable.
+  Collect({"videos/sub"}, true, &err);
   EXPECT_EQ(err.message(), "open videos/sub: permission denied");
 #endif
 }

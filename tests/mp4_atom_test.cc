@@ -619,6 +619,10 @@ TEST(OpenTail, Failures) {
   m->FindAll("trak")[1]->Find("mdia")->Children->erase(
       m->FindAll("trak")[1]->Find("mdia")->Children->begin() + 1);  // hdlr
   Bytes broken_trak = Cat({ftyp, m->Serialize()});
+  // Every rate and length of the video would divide by it.
+  RecordingPlan zero_plan = test::SmallRecording();
+  zero_plan.video_timescale = 0;
+  Bytes zero_video_timescale = Cat({ftyp, test::BuildMoov(zero_plan, 40)});
   // A moov too large to be an index (the file is sparse).
   Bytes huge_moov = Cat({ftyp, U32s({0x80000000u}), Bytes{'m', 'o', 'o', 'v'}});
 
@@ -641,6 +645,7 @@ TEST(OpenTail, Failures) {
       {"shortened recording", truncated, 0, "找不到 moov 原子 —— 不是可识别的 MP4"},
       {"moov without trak", moov_no_trak, 0, "moov 里没有任何 trak"},
       {"trak without hdlr", broken_trak, 0, "trak 缺 mdia/hdlr"},
+      {"video timescale 0", zero_video_timescale, 0, "视频轨 timescale 为 0"},
       {"moov over the limit", huge_moov, 0x80000000u + 32, "moov 大小 2147483648 字节，超过上限 1073741824"},
   };
   for (const Case& c : cases) {

@@ -203,7 +203,6 @@ TEST(FixVideoTest, Refusals) {
     std::string want_cause;  // empty: no wrapped error
   } cases[] = {
       {"no video track", no_video, Mode::kMinimal, 0, "没有视频轨，无法修复", ""},
-      {"timescale 0", VideoPlan(0, {1, 0}), Mode::kFull, 0, "视频轨 timescale 为 0", ""},
       {"90000 into the default target", VideoPlan(90000, {3003}), Mode::kFull, 0,
        "目标 timescale 240000 不是原 timescale 90000 的整数倍，等比缩放会引入取整误差", ""},
       {"target below the timescale", VideoPlan(480000, {8008}), Mode::kFull, 240000,
@@ -221,6 +220,11 @@ TEST(FixVideoTest, Refusals) {
     EXPECT_EQ(f.err.message(), c.want) << c.name;
     EXPECT_EQ(f.err.Cause().message(), c.want_cause) << c.name;
   }
+  // Opening refuses a video timescale of 0; the repair still refuses one
+  // that reaches it by hand rather than divide by it.
+  mp4File zero = ParseMoov(test::BuildMoov(VideoPlan(1000, {1, 0}), 4096));
+  zero.Track("video")->Timescale = 0;
+  EXPECT_EQ(mp4ApplyFix(&zero, false, false, 0).message(), "视频轨 timescale 为 0");
   // The same total fits a version-1 mdhd.
   Fixed v1 = Fix(VideoPlan(1000, std::vector<uint32_t>(20, 1000000), 1), Mode::kFull);
   ASSERT_TRUE(v1.err.ok()) << v1.err.message();

@@ -987,17 +987,5 @@ TEST(ProbeJsonTest, EmptyListsAndNoRecords) {
   EXPECT_EQ(json.back(), '\n');
 }
 
-TEST(ProbeJsonTest, InfiniteTickFailsWithNothingWritten) {
-  RecordingPlan s = CleanPlan();
-  s.video_timescale = 0;
-  mp4Probe p = ProbePlan(s);
-  EXPECT_EQ(DetailOf(p, "video_timescale_coarse"),
-            "video mdhd.timescale=0 过粗(1 tick=+Inf ms，无法表达亚帧抖动)");
-  std::string json = "untouched";
-  Error err = mp4ProbesJSON({ProbePlan(CleanPlan()), p}, &json);
-  EXPECT_EQ(err.message(), "json: unsupported value: +Inf");
-  EXPECT_EQ(json, "untouched");
-}
-
 }  // namespace
 }  // namespace tavrel

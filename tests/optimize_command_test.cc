@@ -1,6 +1,8 @@
 // The optimize command end to end: the built binary over recordings written
 // by the fixture builder, each in its own temporary folder.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -117,6 +119,7 @@ TEST(OptimizeCommandTest, ModesRewriteWhatTheySay) {
       {{"--conservative", "--full"}, 1000, 90000, true},
       {{"--full"}, 240000, 48000, true},
       {{"--full", "--video-timescale", "60000"}, 60000, 48000, true},
+      {{"--full", "--video-timescale=0"}, 240000, 48000, true},  // 0: the default
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -250,6 +253,47 @@ TEST(OptimizeCommandTest, FilesThatAreNotRecordings) {
             0u)
       << forced.out;
   EXPECT_NE(ReadFileOrDie(dir.Join("a.mp4")), before);
+}
+
+TEST(OptimizeCommandTest, ZeroVideoTimescaleIsSkippedEvenWhenForced) {
+  TempDir dir;
+  RecordingPlan zero = Fixable();
+  zero.video_timescale = 0;
+  std::string path = dir.Join("zero.mp4");
+  test::WriteRecording(path, zero);
+  Bytes before = ReadFileOrDie(path);
+  test::RunResult r = RunTavrel({"optimize", "--force", "--full", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "zero.mp4\n  SKIPPED - not a Kestrane recording\n"
+                   "\n" + kBar + "\nDone.  Optimized 0,  already optimal 1\n");
+  EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+TEST(OptimizeCommandTest, DotDotAfterALinkOpensTheFolderThatWasListed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "creating symbolic links needs a privilege Windows users rarely have";
+#endif
+  // From work/: videos is a link to ../cam/DCIM, so videos/../x is cam/x to
+  // the system, while the text alone would say work/x.
+  TempDir dir;
+  for (const char* d : {"work/x", "cam/DCIM", "cam/x"}) {
+    std::filesystem::create_directories(dir.Join(d));
+  }
+  std::filesystem::create_directory_symlink("../cam/DCIM", dir.Join("work/videos"));
+  test::WriteRecording(dir.Join("work/x/clip.mp4"), Fixable());
+  test::WriteRecording(dir.Join("cam/x/clip.mp4"), Fixable());
+  const Bytes before = ReadFileOrDie(dir.Join("work/x/clip.mp4"));
+
+  test::RunResult json = RunTavrel({"check", "--json", "videos/../x"}, dir.Join("work"));
+  EXPECT_NE(json.out.find("\"Path\": \"videos/../x/clip.mp4\""), std::string::npos) << json.out;
+
+  test::RunResult r = RunTavrel({"optimize", "videos/../x"}, dir.Join("work"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("clip.mp4\n  Applying 1 improvement:\n", 0), 0u) << r.out;
+  EXPECT_EQ(ReadFileOrDie(dir.Join("work/x/clip.mp4")), before);
+  EXPECT_NE(ReadFileOrDie(dir.Join("cam/x/clip.mp4")), before);
+  EXPECT_TRUE(Open(dir.Join("cam/x/clip.mp4")).Track("video")->ZeroDurationIdx().empty());
+  EXPECT_FALSE(test::FileExists(dir.Join("cam/x/clip.mp4.moovfix")));
 }
 
 TEST(OptimizeCommandTest, SameFileTwiceIsHandledTwice) {

@@ -56,8 +56,7 @@ struct Child {
   std::string out_path, err_path;
 };
 
-Child Spawn(const TempDir& dir, const std::string& tag, const std::vector<std::string>& args,
-            const std::function<void()>& in_child = nullptr) {
+Child Spawn(const TempDir& dir, const std::string& tag, const std::vector<std::string>& args) {
   Child c;
   c.out_path = dir.Join(tag + ".out");
   c.err_path = dir.Join(tag + ".err");
@@ -67,7 +66,6 @@ Child Spawn(const TempDir& dir, const std::string& tag, const std::vector<std::s
     int err = ::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (in_child) in_child();
     std::vector<char*> argv = {const_cast<char*>(TAVREL_BIN)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -420,12 +418,13 @@ TEST(OptimizeSafetyTest, ReadOnlyRecordingLeavesNoJournal) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   Sample s = MakeSample(dir.Join("fix.mp4"));
   ASSERT_EQ(::chmod(s.path.c_str(), 0444), 0);
-  auto as_nobody = [] {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-  };
   for (int run = 0; run < 2; ++run) {
-    RunResult r = Wait(Spawn(dir, "ro", {"optimize", s.path}, as_nobody));
-    ASSERT_NE(r.status, 126) << "could not drop privileges";
+    test::RunSpec spec;
+    spec.unprivileged = true;
+    RunResult r = test::RunTavrelWith({"optimize", s.path}, spec);
+    if (r.status == test::kCannotRunUnprivileged) {
+      GTEST_SKIP() << "cannot run the binary as another user here";
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "  SKIPPED - 打开原文件失败: open " + s.path +
                          ": permission denied\n\nNote: files could not be optimized: 1\n");

@@ -11,7 +11,7 @@ struct Parsed {
   Error err;
   std::vector<std::string> rest;
   bool r = false, copy = false;
-  uint64_t ts = 240000;
+  uint32_t ts = 240000;
   std::string stderr_text;
   int usage_calls = 0;
 };
@@ -22,7 +22,7 @@ Parsed ParseWith(const std::vector<std::string>& args) {
   FlagSet flags([&p] { ++p.usage_calls; });
   flags.Bool("r", &p.r);
   flags.Bool("copy", &p.copy);
-  flags.Uint64("video-timescale", &p.ts);
+  flags.Uint32("video-timescale", &p.ts);
   p.err = flags.Parse(args);
   p.rest = flags.Args();
   p.stderr_text = capture.err;
@@ -44,6 +44,11 @@ TEST(FlagSetTest, Errors) {
       {{"-video-timescale=abc"}, "invalid value \"abc\" for flag -video-timescale: parse error"},
       {{"-video-timescale", "18446744073709551616"},
        "invalid value \"18446744073709551616\" for flag -video-timescale: value out of range"},
+      // Beyond 32 bits: refused, never wrapped (4294997296 would become 30000).
+      {{"-video-timescale=4294997296"},
+       "invalid value \"4294997296\" for flag -video-timescale: value out of range"},
+      {{"-video-timescale=0x100000000"},
+       "invalid value \"0x100000000\" for flag -video-timescale: value out of range"},
       {{"-video-timescale=-1"}, "invalid value \"-1\" for flag -video-timescale: parse error"},
   };
   for (const Case& c : cases) {
@@ -79,13 +84,13 @@ TEST(FlagSetTest, BooleanSpellings) {
 TEST(FlagSetTest, NumbersInEveryBase) {
   struct Case {
     std::vector<std::string> args;
-    uint64_t want;
+    uint32_t want;
   } cases[] = {
       {{"-video-timescale=90000"}, 90000},   {{"--video-timescale", "0x3A980"}, 240000},
       {{"-video-timescale=0X10"}, 16},       {{"-video-timescale=0o17"}, 15},
       {{"-video-timescale=017"}, 15},        {{"-video-timescale=0b101"}, 5},
       {{"-video-timescale=0"}, 0},
-      {{"-video-timescale=18446744073709551615"}, 18446744073709551615u},
+      {{"-video-timescale=4294967295"}, 4294967295u},
   };
   for (const Case& c : cases) {
     Parsed p = ParseWith(c.args);

@@ -90,9 +90,11 @@ TEST(HumanDurationTest, Forms) {
   struct Case {
     double s;
     const char* want;
-  } cases[] = {{42, "42.0 s"},      {59.96, "60.0 s"},    {-3, "-3.0 s"},
-               {60, "1 m 0 s"},     {119.6, "1 m 60 s"},  {3599, "59 m 59 s"},
-               {3600, "1 h 0 m"},   {7385, "2 h 3 m"}};
+  } cases[] = {{42, "42.0 s"},       {59.96, "60.0 s"},    {-3, "-3.0 s"},
+               {60, "1 m 0 s"},      {60.4, "1 m 0 s"},    {119.4, "1 m 59 s"},
+               {119.5, "2 m 0 s"},   {119.6, "2 m 0 s"},   {3599, "59 m 59 s"},
+               {3599.49, "59 m 59 s"}, {3599.7, "1 h 0 m"}, {3600, "1 h 0 m"},
+               {3659.5, "1 h 1 m"},  {7385, "2 h 3 m"}};
   for (const Case& c : cases) EXPECT_EQ(humanDuration(c.s), c.want) << c.s;
 }
 

@@ -50,12 +50,12 @@ void Run(std::span<const uint8_t> in) {
   const std::vector<std::string> args = SplitArgs(in);
   int usage_calls = 0;
   bool flags[9] = {};
-  uint64_t timescale = 240000;
+  uint32_t timescale = 240000;
   FlagSet set([&usage_calls] { usage_calls++; });
   const char* names[] = {"r", "n", "copy", "conservative", "device-safe",
                          "full", "force", "sha256", "json"};
   for (int i = 0; i < 9; i++) set.Bool(names[i], &flags[i]);
-  set.Uint64("video-timescale", &timescale);
+  set.Uint32("video-timescale", &timescale);
   Error err;
   {
     ConsoleCapture quiet;

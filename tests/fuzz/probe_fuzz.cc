@@ -97,17 +97,11 @@ void Run(std::span<const uint8_t> in) {
     uiPrintProbe(probe);
     uiPrintSummary({probe, probe});
   }
-  // The one number a record may hold that JSON cannot: the length of a tick
-  // of a video track whose timescale is 0.
+  // Every record of a file that opens goes into the JSON report: no input
+  // may put a number there that JSON cannot hold.
   std::string json;
   Error err = mp4ProbesJSON({probe}, &json);
-  if (!err.ok()) {
-    bool zero_timescale = false;
-    for (const mp4Track& t : file.Tracks) zero_timescale |= t.Kind() == "video" && t.Timescale == 0;
-    if (!zero_timescale || err.message() != "json: unsupported value: +Inf") {
-      fuzz::Fail("a record the JSON report cannot hold: " + err.message());
-    }
-  }
+  if (!err.ok()) fuzz::Fail("a record the JSON report cannot hold: " + err.message());
 
   // The low bits of the last byte pick a target video timescale, so that
   // refusals of inexact timescale changes are reached too.

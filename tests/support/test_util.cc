@@ -12,6 +12,7 @@
 #include "utf16.h"
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,11 +176,14 @@ HANDLE InheritableFile(const std::wstring& path, DWORD access, DWORD disposition
 
 // No fork and no resource limits here: the processor-time limit becomes a
 // wall-clock limit, after which the child is ended (status -1).
+// Unprivileged runs run as they are: Windows has no root whose rights a
+// child could drop.
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const Limits& limits) {
+                  const RunSpec& spec, const Limits& limits) {
   TempDir tmp;
   std::string out_path = tmp.Join("out"), err_path = tmp.Join("err");
-  HANDLE out = InheritableFile(Wide(out_path), GENERIC_WRITE, CREATE_ALWAYS);
+  const std::string& stdout_path = spec.stdout_path.empty() ? out_path : spec.stdout_path;
+  HANDLE out = InheritableFile(Wide(stdout_path), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = InheritableFile(Wide(err_path), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE in = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
   std::wstring cmd;
@@ -192,9 +196,9 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi = {};
-  std::wstring wcwd = cwd.empty() ? L"" : Wide(cwd);
+  std::wstring wcwd = spec.cwd.empty() ? L"" : Wide(spec.cwd);
   BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi);
+                                spec.cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(in);
@@ -218,7 +222,8 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  Bytes o = ReadFileOrDie(out_path), e = ReadFileOrDie(err_path);
+  Bytes o = spec.stdout_path.empty() ? ReadFileOrDie(out_path) : Bytes();
+  Bytes e = ReadFileOrDie(err_path);
   r.out.assign(o.begin(), o.end());
   r.err.assign(e.begin(), e.end());
   return r;
@@ -232,20 +237,32 @@ std::string Slurp(int fd) {
   return s;
 }
 
+// The user and group "nobody" of most systems.
+constexpr uid_t kNobody = 65534;
+
+bool DropPrivileges() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& cwd, const Limits& limits) {
+                  const RunSpec& spec, const Limits& limits) {
   TempDir tmp;
   std::string out_path = tmp.Join("out"), err_path = tmp.Join("err");
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string& stdout_path = spec.stdout_path.empty() ? out_path : spec.stdout_path;
+    int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
+    if (spec.unprivileged && (!DropPrivileges() || ::access(program.c_str(), X_OK) != 0)) {
+      ::_exit(kCannotRunUnprivileged);
+    }
     if (limits.cpu_seconds > 0) {
       struct rlimit cpu = {static_cast<rlim_t>(limits.cpu_seconds),
                            static_cast<rlim_t>(limits.cpu_seconds)};
@@ -274,7 +291,7 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   r.peak_rss_kb = usage.ru_maxrss;
 #endif
   int fd = ::open(out_path.c_str(), O_RDONLY);
-  r.out = Slurp(fd);
+  if (fd >= 0) r.out = Slurp(fd);
   ::close(fd);
   fd = ::open(err_path.c_str(), O_RDONLY);
   r.err = Slurp(fd);
@@ -287,16 +304,22 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {
-  return RunWith(program, args, cwd, Limits{});
+  RunSpec spec;
+  spec.cwd = cwd;
+  return RunWith(program, args, spec, Limits{});
 }
 
 RunResult RunTavrel(const std::vector<std::string>& args, const std::string& cwd) {
   return Run(TAVREL_BIN_PATH, args, cwd);
 }
 
+RunResult RunTavrelWith(const std::vector<std::string>& args, const RunSpec& spec) {
+  return RunWith(TAVREL_BIN_PATH, args, spec, Limits{});
+}
+
 RunResult RunTavrelLimited(const std::vector<std::string>& args, int cpu_seconds,
                            int max_alloc_mb) {
-  return RunWith(TAVREL_BIN_PATH, args, "", Limits{cpu_seconds, max_alloc_mb});
+  return RunWith(TAVREL_BIN_PATH, args, RunSpec{}, Limits{cpu_seconds, max_alloc_mb});
 }
 
 }  // namespace tavrel::test

@@ -67,6 +67,19 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 // Runs the built tavrel binary.
 RunResult RunTavrel(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// What a run changes about the child beyond its arguments.
+struct RunSpec {
+  std::string cwd;          // empty: the current folder
+  std::string stdout_path;  // standard output goes to this file ("/dev/full"); out stays empty
+  // A child of a root process drops to user and group nobody, losing the
+  // capabilities that override file permissions; others run as they are.
+  bool unprivileged = false;
+};
+// Exit status of an unprivileged child that could not drop its privileges
+// or cannot reach the binary as that user (a checkout in a private folder).
+constexpr int kCannotRunUnprivileged = 125;
+RunResult RunTavrelWith(const std::vector<std::string>& args, const RunSpec& spec);
+
 // Runs the built tavrel binary with at most cpu_seconds of processor time
 // (beyond it the system kills it: status -1).  Under AddressSanitizer its
 // leak check is off (the tests' own process checks leaks) and an allocation
