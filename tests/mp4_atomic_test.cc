@@ -674,10 +674,14 @@ TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
       {"a link elsewhere", [&] { return test::MakeSymlink(elsewhere, tmp_); }},
       {"a dangling link", [&] { return test::MakeSymlink(dir_.Join("none"), tmp_); }},
   };
+  std::string left_out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFileOrDie(elsewhere, old_dst_);
-    if (!c.leave()) continue;  // no symbolic links here (test::kNoSymlinks)
+    if (!c.leave()) {
+      left_out += std::string(left_out.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     Error err = mp4WriteCopyFunc(dst_, Producer(clip_));
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(ReadFileOrDie(dst_), expected_);
@@ -688,6 +692,7 @@ TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
   }
   ASSERT_TRUE(WriteInPlace().ok());
   EXPECT_EQ(ReadFileOrDie(clip_), ReadFileOrDie(dst_));
+  if (!left_out.empty()) GTEST_SKIP() << "left out " << left_out << ": " << test::kNoSymlinks;
 }
 
 TEST_P(Mp4CopyTest, CopyTakesThePermissionBitsGiven) {
