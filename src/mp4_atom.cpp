@@ -458,6 +458,27 @@ std::vector<uint32_t> Expand(const Runs& runs, uint64_t total) {
 
 }  // namespace
 
+std::map<uint32_t, int64_t> mp4SttsHistogram(const mp4SttsTable& runs) {
+  // Durations cluster on a few values near one frame or one audio frame, in
+  // the low thousands of ticks: those are counted in a small direct table
+  // (a map update per run cost more than decoding the table), the rest in
+  // the map itself.
+  constexpr uint32_t kDirect = 1 << 13;
+  std::vector<uint64_t> direct(kDirect, 0);
+  std::map<uint32_t, int64_t> hist;
+  for (const mp4SttsRun& r : runs) {
+    if (r.Delta < kDirect) {
+      direct[r.Delta] += r.Count;
+    } else if (r.Count != 0) {
+      hist[r.Delta] += r.Count;
+    }
+  }
+  for (uint32_t d = 0; d < kDirect; d++) {
+    if (direct[d] != 0) hist.emplace(d, static_cast<int64_t>(direct[d]));
+  }
+  return hist;
+}
+
 Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs) {
   mp4SttsTable t;
   Error err = DecodeStts(stts, &t);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -248,6 +249,9 @@ struct mp4Track {
   // Samples whose start time equals an earlier sample's start time.
   int64_t DupPTSCount() const;
 };
+
+// Samples per duration, in one pass over the runs.
+std::map<uint32_t, int64_t> mp4SttsHistogram(const mp4SttsTable& runs);
 
 // Decodes a trak.  Beyond the checks of the single boxes, refuses an stts
 // that times more samples than the stsz sizes (the format has them equal;

@@ -103,19 +103,18 @@ void ProbeTiming(const mp4Track& track, mp4TrackProbe* p) {
   p->Runs = static_cast<int64_t>(track.Runs.size());
   p->TotalTicks = track.TotalTicks();
   p->DurSec = track.DurationSec();
-  // Durations come in long stretches of a few values: remember the last
-  // bucket.
-  auto last = p->DeltaHist.end();
-  bool first = true;
-  for (const mp4SttsRun& r : track.Runs) {
-    if (r.Count == 0) continue;
-    if (last == p->DeltaHist.end() || last->first != r.Delta) {
-      last = p->DeltaHist.try_emplace(r.Delta, 0).first;
-    }
-    last->second += r.Count;
-    if (first) p->FirstDelta = r.Delta;
-    first = false;
-    p->LastDelta = r.Delta;
+  p->DeltaHist = mp4SttsHistogram(track.Runs);
+  // The first and the last sample's durations; empty runs time no sample.
+  const mp4SttsTable& runs = track.Runs;
+  for (size_t i = 0; i < runs.size(); i++) {
+    if (runs[i].Count == 0) continue;
+    p->FirstDelta = runs[i].Delta;
+    break;
+  }
+  for (size_t i = runs.size(); i-- > 0;) {
+    if (runs[i].Count == 0) continue;
+    p->LastDelta = runs[i].Delta;
+    break;
   }
   if (p->DeltaHist.count(0) != 0) p->ZeroIdx = track.ZeroDurationIdx();
   p->DupPTS = track.DupPTSCount();

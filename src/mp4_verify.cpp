@@ -236,17 +236,10 @@ std::vector<std::string> mp4UnexpectedChanges(const mp4Atom& old_moov,
 }
 
 double mp4MaxGrowSec(const mp4Track& track) {
-  int64_t zeros = 0;
-  std::map<uint32_t, int64_t> hist;
-  for (const mp4SttsRun& r : track.Runs) {
-    if (r.Count == 0) continue;
-    if (r.Delta == 0) {
-      zeros += r.Count;
-    } else {
-      hist[r.Delta] += r.Count;
-    }
-  }
+  const int64_t zeros = track.ZeroCount();
   if (zeros == 0 || track.Timescale == 0) return 0;
+  std::map<uint32_t, int64_t> hist = mp4SttsHistogram(track.Runs);
+  hist.erase(0);
   // Ascending keys: a strictly greater count is needed to displace an
   // earlier, smaller duration, so ties keep the smallest.
   uint32_t mode = 1;
