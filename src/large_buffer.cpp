@@ -31,4 +31,16 @@ std::shared_ptr<uint8_t> AllocLargeBuffer(size_t n) {
   return std::shared_ptr<uint8_t>(new (std::nothrow) uint8_t[n], std::default_delete<uint8_t[]>());
 }
 
+void AdviseLargeBuffer(const void* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  uintptr_t last = (begin + n) / kHugePage * kHugePage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace tavrel

@@ -1,5 +1,5 @@
 // Memory for large buffers that are filled once and then only read, such as
-// a recording's index as it comes from the file.
+// a recording's index as it comes from the file or as it is serialized.
 //
 // Part of the platform layer.  Where the system offers it, such a buffer is
 // backed by huge pages: a 16 MB index then costs a few page faults instead of
@@ -19,6 +19,11 @@ namespace tavrel {
 // A buffer of n bytes (at least one), freed with its last owner; null only
 // when memory is exhausted.
 std::shared_ptr<uint8_t> AllocLargeBuffer(size_t n);
+
+// Asks for the same huge pages for n bytes at p of memory allocated
+// elsewhere (a vector's reserved capacity) before they are first written;
+// only whole huge pages inside the range are affected.
+void AdviseLargeBuffer(const void* p, size_t n);
 
 }  // namespace tavrel
 

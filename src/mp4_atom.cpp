@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fs.h"
+#include "large_buffer.h"
 #include "text.h"
 
 namespace tavrel {
@@ -304,6 +305,7 @@ Bytes mp4Atom::Serialize(size_t spare) const {
   };
   Bytes out;
   out.reserve(Size() + spare);
+  AdviseLargeBuffer(out.data(), out.capacity());
   std::vector<Frame> stack;
   auto open = [&](const mp4Atom* a) {
     stack.push_back({a, 0, out.size()});
@@ -449,7 +451,10 @@ Error DecodeStts(const mp4Atom* stts, mp4SttsTable* table) {
 
 template <typename Runs>
 std::vector<uint32_t> Expand(const Runs& runs, uint64_t total) {
-  std::vector<uint32_t> out(total + 4);
+  std::vector<uint32_t> out;
+  out.reserve(total + 4);
+  AdviseLargeBuffer(out.data(), out.capacity() * sizeof(uint32_t));
+  out.resize(total + 4);
   uint32_t* p = out.data();
   for (const mp4SttsRun& r : runs) p = ExpandRun(p, r.Count, r.Delta);
   out.resize(total);
@@ -535,6 +540,7 @@ void mp4SttsSetDeltas(mp4Atom* stts, const std::vector<uint32_t>& deltas) {
     if (i == 0 || deltas[i] != deltas[i - 1]) entries++;
   }
   Bytes b = SttsHeader(stts, entries);
+  AdviseLargeBuffer(b.data(), b.capacity());
   b.resize(8 + 8 * entries);
   uint8_t* p = b.data() + 8;
   for (size_t i = 0; i < deltas.size();) {
