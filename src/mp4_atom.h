@@ -101,9 +101,9 @@ struct mp4SttsRun {
 // about 26 days at 60 frames per second, far beyond any real recording.
 constexpr uint64_t kMp4MaxSamples = uint64_t{1} << 27;
 // Samples of all tracks of one file together: over 40 hours of 60 fps video
-// with its audio.  Every decoded sample costs memory (its duration and its
-// size, in each parse an optimize run holds), and a few bytes of index can
-// declare millions of them, so a file's index is held to this many.
+// with its audio.  A repair expands a track's durations to one per sample,
+// and a few bytes of index (a constant-size stsz, long stts runs) can declare
+// millions of them, so a file's index is held to this many.
 constexpr uint64_t kMp4MaxFileSamples = uint64_t{1} << 24;
 
 // The entries of an stts, viewed in the box they were decoded from, with
