@@ -387,6 +387,16 @@ TEST(Timing, RunsAndDurations) {
   EXPECT_EQ(t.DurationSec(), 0);
 }
 
+TEST(Timing, Histogram) {
+  // Small and large durations alike, empty runs leave no bucket.
+  mp4SttsTable runs(std::vector<mp4SttsRun>{
+      {2, 16}, {1, 17}, {3, 16}, {0, 5}, {4, 90000}, {1, 0}, {2, 90000}, {0, 70000}});
+  EXPECT_EQ(mp4SttsHistogram(runs),
+            (std::map<uint32_t, int64_t>{{0, 1}, {16, 5}, {17, 1}, {90000, 6}}));
+  EXPECT_EQ(runs.Samples(), 13u);
+  EXPECT_EQ(runs.Ticks(), 5u * 16 + 17 + 6 * 90000);
+}
+
 TEST(Timing, SizeTables) {
   mp4SizeTable table(std::vector<uint32_t>{5, 0xFFFFFFFFu, 7});
   EXPECT_EQ(table.size(), 3u);
