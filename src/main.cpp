@@ -248,14 +248,15 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
   if (!e.ok()) return *err = e, 0;
 
-  Bytes moov = second.Moov->Serialize();
-  Bytes tail;
-  tail.reserve(moov.size() + first.Tail->size());
-  tail.insert(tail.end(), moov.begin(), moov.end());
-  tail.insert(tail.end(), first.Tail->begin(), first.Tail->end());
+  // The new moov is serialized once, straight into the tail region it
+  // starts; the re-parse views those very bytes.
+  auto tail = std::make_shared<Bytes>(second.Moov->Serialize(first.Tail->size()));
+  const size_t moov_size = tail->size();
+  tail->insert(tail->end(), first.Tail->begin(), first.Tail->end());
+  second = mp4File();
 
   mp4File reread;
-  e = mp4RebuildFromMoov(first, moov, &reread);
+  e = mp4RebuildFromMoov(first, SharedBytes(tail, tail->data(), moov_size), &reread);
   if (!e.ok()) {
     *err = Errorf("%s: %w", "the new index could not be re-read, so nothing was written", e);
     return 0;
@@ -267,7 +268,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     *err = Error::New("verification did not pass - nothing was written, your file is unchanged");
     return 0;
   }
-  e = CheckMediaStaysPut(first, moov.size());
+  e = CheckMediaStaysPut(first, moov_size);
   if (!e.ok()) return *err = e, 0;
 
   if (preview) {
@@ -276,13 +277,13 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   }
   if (copy) {
     std::string dst = copyPathFor(path);
-    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, tail),
+    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); });
     if (!e.ok()) return *err = e, 0;
     uiWroteCopy(dst);
     return 1;
   }
-  e = mp4WriteInPlace(target, first.MoovOff, tail);
+  e = mp4WriteInPlace(target, first.MoovOff, *tail);
   if (!e.ok()) return *err = e, 0;
   uiWroteInPlace();
   return 1;

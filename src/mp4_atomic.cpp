@@ -151,7 +151,7 @@ bool MoovTables(std::span<const uint8_t> box, MediaTables* tables) {
     const mp4Atom* stbl = trak->Find("mdia/minf/stbl");
     if (stbl == nullptr) return false;
     for (const char* type : {"stco", "co64", "stsz", "stz2"}) {
-      if (const mp4Atom* t = stbl->Find(type)) tables->push_back({type, t->Payload});
+      if (const mp4Atom* t = stbl->Find(type)) tables->push_back({type, t->Payload.ToBytes()});
     }
   }
   return true;
@@ -286,13 +286,14 @@ std::string mp4SidecarPath(const std::string& path) { return path + ".moovfix"; 
 Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& payload,
                       uint32_t perm) {
   Digest digest = Sha256Of(payload.data(), payload.size());
+  // The header, then the payload straight from the caller's buffer: a copy
+  // of an index behind the header would double the memory an optimize needs.
   Bytes image;
-  image.reserve(kHeaderSize + payload.size());
+  image.reserve(kHeaderSize);
   AppendBytes(&image, kMagic, sizeof kMagic);
   AppendU64(&image, static_cast<uint64_t>(moovOff));
   AppendU64(&image, payload.size());
   AppendBytes(&image, digest.data(), digest.size());
-  AppendBytes(&image, payload.data(), payload.size());
 
   std::string sidecar = mp4SidecarPath(path);
   File f;
@@ -302,6 +303,7 @@ Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& pay
   if (!err.ok()) return Errorf("建 sidecar 失败: %w", err);
   err = Step(mp4Step::kSidecarWrite);
   if (err.ok()) err = f.Write(image.data(), image.size());
+  if (err.ok()) err = f.Write(payload.data(), payload.size());
   if (!err.ok()) {
     f.Close();
     return DropJournal(sidecar, Errorf("写 sidecar 失败: %w", err));
