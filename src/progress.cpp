@@ -104,7 +104,8 @@ std::string ProgressBytes(int64_t n) {
   if (n < 1000) return Format("%d B", n);
   double v = static_cast<double>(n);
   int unit = -1;
-  while (v >= 999.95 && unit < 5) {
+  // Three figures at most: "99.9", "100" to "999", then the next unit.
+  while (v >= 999.5 && unit < 5) {
     v /= 1000;
     ++unit;
   }
