@@ -196,7 +196,10 @@ void Progress::Update(int64_t done, int64_t total) {
   }
   // The blanks cover what is left of a longer line drawn before.
   io_.showing(std::max(width, drawn_columns_));
-  io_.write("\r" + line + std::string(static_cast<size_t>(std::max(0, drawn_columns_ - width)), ' '));
+  std::string out = "\r";
+  out += line;
+  out.append(static_cast<size_t>(std::max(0, drawn_columns_ - width)), ' ');
+  io_.write(out);
   if (width < drawn_columns_) io_.showing(width);
   drawn_columns_ = width;
 }
@@ -204,7 +207,9 @@ void Progress::Update(int64_t done, int64_t total) {
 void Progress::End() {
   started_ = false;
   if (drawn_columns_ == 0) return;
-  io_.write("\r" + std::string(static_cast<size_t>(drawn_columns_), ' ') + "\r");
+  std::string blank(static_cast<size_t>(drawn_columns_) + 2, ' ');
+  blank.front() = blank.back() = '\r';
+  io_.write(blank);
   drawn_columns_ = 0;
   io_.showing(0);
 }

@@ -145,8 +145,7 @@ def same_screen(tavrel, args):
     rc, plain = run_plain([tavrel] + args)
     tty_rc, raw, _ = run_tty([tavrel] + args)
     name = " ".join(args[:2])
-    updates = PROGRESS.findall(raw)
-    if not updates:
+    if len(PROGRESS.findall(raw)) < 2:
         return False
     check(tty_rc == rc, name + ": same exit status at a terminal")
     screen, want = render(raw), plain_lines(plain)
