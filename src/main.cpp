@@ -112,7 +112,8 @@ Error fileSHA256(const std::string& path, std::string* hex, const ProgressFunc& 
     if (!err.ok()) return err;
     if (got == 0) break;
     digest.Update(buf.data(), got);
-    if (progress) progress(done += static_cast<int64_t>(got), std::max(size, done));
+    done += static_cast<int64_t>(got);
+    if (progress) progress(done, std::max(size, done));  // a file that grew
   }
   *hex = DigestHex(digest.Final());
   return Error();
@@ -149,9 +150,10 @@ Error cmdCheck(const std::vector<std::string>& args) {
 
   std::vector<mp4Probe> probes;
   Progress progress(files.size(), sha256 && StderrIsTerminal());
+  size_t n = 0;
   for (const std::string& path : files) {
     mp4Probe probe;
-    progress.Begin(path, probes.size() + 1);
+    progress.Begin(path, ++n);
     err = probeOne(path, sha256, &probe, progress.Func());
     progress.End();
     if (err.ok()) {
@@ -288,9 +290,9 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   }
   if (copy) {
     std::string dst = copyPathFor(path);
-    e = mp4WriteCopyFunc(
-        dst, mp4WriteCopyStreaming(target, first.MoovOff, tail, progress ? progress->Func() : nullptr),
-        seen.perm & 0777, [&] { return mp4StillTarget(target); });
+    ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, tail, told),
+                         seen.perm & 0777, [&] { return mp4StillTarget(target); });
     if (progress != nullptr) progress->End();
     if (!e.ok()) return *err = e, 0;
     uiWroteCopy(dst);
@@ -328,10 +330,11 @@ Error cmdRepair(const std::vector<std::string>& args) {
   const bool keep_timescale = conservative || device_safe;
   int64_t optimized = 0, unchanged = 0, failed = 0;
   Progress progress(files.size(), copy && !preview && StderrIsTerminal());
+  size_t n = 0;
   for (const std::string& path : files) {
     uiRepairHeader(path);
     Error file_err;
-    progress.Begin(path, static_cast<size_t>(optimized + unchanged + failed + 1));
+    progress.Begin(path, ++n);
     int outcome = repairOne(path, minimal, keep_timescale, video_timescale, preview, copy, force,
                             &file_err, &progress);
     progress.End();
