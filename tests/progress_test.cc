@@ -96,6 +96,13 @@ class ProgressTest : public ::testing::Test {
     io.showing = [this](int n) { showing_.push_back(n); };
     return io;
   }
+  // Half a second of work on the file begun, and its first line.
+  void DrawFirstLine(Progress* p) {
+    p->Update(0, 10);
+    now_ += 500;
+    p->Update(5, 10);
+    ASSERT_FALSE(out_.empty());
+  }
   int64_t now_ = 1000;
   int columns_ = 80;
   std::string out_;
@@ -150,9 +157,7 @@ TEST_F(ProgressTest, ShorterLineBlanksTheRestOfTheLongerOne) {
 TEST_F(ProgressTest, EachFileStartsItsOwnClockAndANewFileBlanksTheOldLine) {
   Progress p(2, true, Io());
   p.Begin("a.mp4", 1);
-  p.Update(0, 10);
-  now_ += 600;
-  p.Update(5, 10);
+  DrawFirstLine(&p);
   ASSERT_NE(out_.find("file 1 of 2"), std::string::npos);
   out_.clear();
   p.Begin("b.mp4", 2);
@@ -167,10 +172,7 @@ TEST_F(ProgressTest, EachFileStartsItsOwnClockAndANewFileBlanksTheOldLine) {
 TEST_F(ProgressTest, TooNarrowATerminalGetsNothingOrABlankedLine) {
   Progress p(1, true, Io());
   p.Begin("a.mp4", 1);
-  p.Update(0, 10);
-  now_ += 500;
-  p.Update(5, 10);
-  ASSERT_FALSE(out_.empty());
+  DrawFirstLine(&p);
   out_.clear();
   columns_ = 10;  // shrunk
   now_ += 100;
