@@ -21,6 +21,12 @@ void WriteStderr(std::string_view text);
 // a report cut short is never taken for a complete one.
 Error StdoutError();
 
+// Whether standard error is a terminal that a line can be redrawn on (never
+// while a ConsoleCapture lives), and how many columns it has (80 when the
+// terminal does not say).
+bool StderrIsTerminal();
+int StderrColumns();
+
 // While a ConsoleCapture lives, output goes to its strings instead; "both"
 // records the two streams interleaved in call order.
 class ConsoleCapture {

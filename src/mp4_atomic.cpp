@@ -22,6 +22,9 @@ namespace {
 constexpr uint8_t kMagic[8] = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x01};
 constexpr size_t kHeaderSize = 56;
 constexpr size_t kCopyBufferSize = 1 << 20;
+// Small enough to report progress several times a second on a slow disk,
+// large enough that the kernel's copy calls cost nothing measurable.
+constexpr int64_t kCopyProgressStep = int64_t{16} << 20;
 // A payload is a repaired index (read at up to kMp4MaxMoovBytes; a repair
 // adds at most a few bytes per sample) and the few bytes kept after it:
 // twice the largest index is beyond any journal this tool writes.
@@ -521,18 +524,26 @@ Error mp4StillTarget(const mp4Target& target) {
 }
 
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
-                                      const Bytes& payload) {
-  return [src, moovOff, payload](Writer& sink) -> Error {
+                                      const Bytes& payload, const ProgressFunc& progress) {
+  return [src, moovOff, payload, progress](Writer& sink) -> Error {
     File f;
     Error err = OpenRead(src.Path, &f);
     if (!err.ok()) return err;
     err = CheckUnchanged(f, src);
     if (!err.ok()) return err;
     f.AdviseSequential();
+    // In steps, so that progress can be told between them.
+    const int64_t total = moovOff + static_cast<int64_t>(payload.size());
     int64_t copied = 0;
-    err = CopyN(&f, &sink, moovOff, &copied);
-    if (!err.ok()) {
-      return Errorf("拷贝前 %d 字节时失败(已拷 %d): %w", moovOff, copied, err);
+    if (progress) progress(0, total);
+    while (copied < moovOff) {
+      int64_t step = 0;
+      err = CopyN(&f, &sink, std::min(moovOff - copied, kCopyProgressStep), &step);
+      copied += step;
+      if (!err.ok()) {
+        return Errorf("拷贝前 %d 字节时失败(已拷 %d): %w", moovOff, copied, err);
+      }
+      if (progress) progress(copied, total);
     }
     err = sink.Write(payload.data(), payload.size());
     if (!err.ok()) return err;
