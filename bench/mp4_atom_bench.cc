@@ -4,8 +4,11 @@
 // writes it (media data as a file hole, index at the end) is opened with
 // mp4OpenTail and compared with merely reading its index bytes from the page
 // cache.  A 4 GB file whose index precedes its media data must open in the
-// same time and memory.  Heap use is measured with a counting operator new;
-// the ratios are printed after the runs.
+// same time and memory.  Heap use is measured with a counting operator new,
+// which does not see the index buffer itself (AllocLargeBuffer takes it from
+// the system aligned to huge pages): the peak ratio printed after the runs
+// is what a parse holds beyond one copy of the index.  bench/compare
+// measures the whole process's peak memory.
 
 #include <benchmark/benchmark.h>
 

@@ -8,6 +8,9 @@
 #include <shellapi.h>
 
 #include "utf16.h"
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
 namespace tavrel {
@@ -102,6 +105,30 @@ Error StdoutError() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) NoteStdoutErrno(errno != 0 ? errno : EIO);
   }
   return g_stdout_err;
+}
+
+bool StderrIsTerminal() {
+  if (g_capture != nullptr) return false;
+#ifdef _WIN32
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+  return ::isatty(2) == 1;
+#endif
+}
+
+int StderrColumns() {
+  constexpr int kFallback = 80;
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return kFallback;
+  int cols = info.srWindow.Right - info.srWindow.Left + 1;
+#else
+  struct winsize ws {};
+  if (::ioctl(2, TIOCGWINSZ, &ws) != 0) return kFallback;
+  int cols = ws.ws_col;
+#endif
+  return cols > 0 ? cols : kFallback;
 }
 
 ConsoleCapture::ConsoleCapture() { g_capture = this; }

@@ -30,6 +30,12 @@ Error StdoutError();
 // read in UTF-16 from the system, whatever the console's code page.
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
+// Whether standard error is a terminal that a line can be redrawn on (never
+// while a ConsoleCapture lives), and how many columns it has (80 when the
+// terminal does not say).
+bool StderrIsTerminal();
+int StderrColumns();
+
 // While a ConsoleCapture lives, output goes to its strings instead; "both"
 // records the two streams interleaved in call order.
 class ConsoleCapture {

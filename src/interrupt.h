@@ -16,6 +16,12 @@ namespace tavrel {
 void ArmInterruptCleanup(const std::string& path);
 void DisarmInterruptCleanup();
 
+// While a progress line of that many columns shows on standard error, an
+// interrupt first blanks it, so that the prompt after it starts on a clean
+// line; 0 when none shows.  With nothing armed, the interrupt then keeps its
+// default effect.
+void SetInterruptLineColumns(int columns);
+
 // Arms for the lifetime of the object.
 class InterruptCleanup {
  public:

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -19,7 +20,17 @@ namespace {
 
 std::wstring g_path;
 std::atomic<bool> g_armed{false};
+std::atomic<int> g_line_columns{0};
 bool g_installed = false;
+
+// Return, blank the progress line, return again.
+void BlankLine(int columns) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  std::string blank(static_cast<size_t>(columns) + 2, ' ');
+  blank.front() = blank.back() = '\r';
+  DWORD written;
+  WriteFile(h, blank.data(), static_cast<DWORD>(blank.size()), &written, nullptr);
+}
 
 BOOL WINAPI OnControl(DWORD event) {
   switch (event) {
@@ -28,25 +39,38 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      if (g_armed.exchange(false)) DeleteFileW(g_path.c_str());
-      ExitProcess(130);
+      if (int columns = g_line_columns.load(); columns > 0) BlankLine(columns);
+      if (g_armed.exchange(false)) {
+        DeleteFileW(g_path.c_str());
+        ExitProcess(130);
+      }
+      return FALSE;  // the next handler: by default, the end of the process
     default:
       return FALSE;
   }
 }
 
+void Install() {
+  if (!g_installed) g_installed = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
+}
+
 }  // namespace
 
 void ArmInterruptCleanup(const std::string& path) {
-  g_armed = false;
+  if (g_armed) return;
   std::u16string wide;
   if (!Utf8ToUtf16(path, &wide)) return;  // such a file cannot have been created
   g_path.assign(wide.begin(), wide.end());
-  if (!g_installed) g_installed = SetConsoleCtrlHandler(OnControl, TRUE) != 0;
+  Install();
   g_armed = true;
 }
 
 void DisarmInterruptCleanup() { g_armed = false; }
+
+void SetInterruptLineColumns(int columns) {
+  g_line_columns = std::clamp(columns, 0, 1023);
+  if (columns > 0) Install();
+}
 
 }  // namespace tavrel
 

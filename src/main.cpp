@@ -92,11 +92,17 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
   return Error();
 }
 
-Error fileSHA256(const std::string& path, std::string* hex) {
+Error fileSHA256(const std::string& path, std::string* hex, const ProgressFunc& progress) {
   File f;
   Error err = OpenRead(path, &f);
   if (!err.ok()) return err;
   f.AdviseSequential();
+  int64_t size = 0, done = 0;
+  if (progress) {
+    err = f.Size(&size);
+    if (!err.ok()) return err;
+    progress(0, size);
+  }
   constexpr size_t kChunk = size_t{1} << 20;
   std::vector<uint8_t> buf(kChunk);
   Sha256 digest;
@@ -106,18 +112,21 @@ Error fileSHA256(const std::string& path, std::string* hex) {
     if (!err.ok()) return err;
     if (got == 0) break;
     digest.Update(buf.data(), got);
+    done += static_cast<int64_t>(got);
+    if (progress) progress(done, std::max(size, done));  // a file that grew
   }
   *hex = DigestHex(digest.Final());
   return Error();
 }
 
-Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe) {
+Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
+               const ProgressFunc& progress) {
   mp4File file;
   Error err = mp4OpenTail(path, &file);
   if (!err.ok()) return err;
   std::string sum;
   if (with_sha256) {
-    err = fileSHA256(path, &sum);
+    err = fileSHA256(path, &sum, progress);
     if (!err.ok()) return err;
   }
   *probe = mp4DoProbe(file, file.FileSize, sum);
@@ -140,9 +149,13 @@ Error cmdCheck(const std::vector<std::string>& args) {
   if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
 
   std::vector<mp4Probe> probes;
+  Progress progress(files.size(), sha256 && StderrIsTerminal());
+  size_t n = 0;
   for (const std::string& path : files) {
     mp4Probe probe;
-    err = probeOne(path, sha256, &probe);
+    progress.Begin(path, ++n);
+    err = probeOne(path, sha256, &probe, progress.Func());
+    progress.End();
     if (err.ok()) {
       if (!json) uiPrintProbe(probe);
       probes.push_back(std::move(probe));
@@ -216,7 +229,8 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
 }  // namespace
 
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
-              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err) {
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
+              Progress* progress) {
   // Held, and locked against a second run, from the journal replay to the
   // last write; every parse reads through this descriptor.
   mp4Held held;
@@ -248,14 +262,15 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
   if (!e.ok()) return *err = e, 0;
 
-  Bytes moov = second.Moov->Serialize();
-  Bytes tail;
-  tail.reserve(moov.size() + first.Tail->size());
-  tail.insert(tail.end(), moov.begin(), moov.end());
-  tail.insert(tail.end(), first.Tail->begin(), first.Tail->end());
+  // The new moov is serialized once, straight into the tail region it
+  // starts; the re-parse views those very bytes.
+  auto tail = std::make_shared<Bytes>(second.Moov->Serialize(first.Tail->size()));
+  const size_t moov_size = tail->size();
+  tail->insert(tail->end(), first.Tail->begin(), first.Tail->end());
+  second = mp4File();
 
   mp4File reread;
-  e = mp4RebuildFromMoov(first, moov, &reread);
+  e = mp4RebuildFromMoov(first, SharedBytes(tail, tail->data(), moov_size), &reread);
   if (!e.ok()) {
     *err = Errorf("%s: %w", "the new index could not be re-read, so nothing was written", e);
     return 0;
@@ -267,7 +282,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     *err = Error::New("verification did not pass - nothing was written, your file is unchanged");
     return 0;
   }
-  e = CheckMediaStaysPut(first, moov.size());
+  e = CheckMediaStaysPut(first, moov_size);
   if (!e.ok()) return *err = e, 0;
 
   if (preview) {
@@ -276,13 +291,15 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   }
   if (copy) {
     std::string dst = copyPathFor(path);
-    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, tail),
+    ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); });
+    if (progress != nullptr) progress->End();
     if (!e.ok()) return *err = e, 0;
     uiWroteCopy(dst);
     return 1;
   }
-  e = mp4WriteInPlace(target, first.MoovOff, tail);
+  e = mp4WriteInPlace(target, first.MoovOff, *tail);
   if (!e.ok()) return *err = e, 0;
   uiWroteInPlace();
   return 1;
@@ -313,11 +330,15 @@ Error cmdRepair(const std::vector<std::string>& args) {
   const bool minimal = !full && !conservative && !device_safe;
   const bool keep_timescale = conservative || device_safe;
   int64_t optimized = 0, unchanged = 0, failed = 0;
+  Progress progress(files.size(), copy && !preview && StderrIsTerminal());
+  size_t n = 0;
   for (const std::string& path : files) {
     uiRepairHeader(path);
     Error file_err;
+    progress.Begin(path, ++n);
     int outcome = repairOne(path, minimal, keep_timescale, video_timescale, preview, copy, force,
-                            &file_err);
+                            &file_err, &progress);
+    progress.End();
     if (outcome == 1) {
       ++optimized;
     } else if (outcome == 2) {

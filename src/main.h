@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "progress.h"
 
 namespace tavrel {
 
@@ -26,14 +27,19 @@ Error cmdRepair(const std::vector<std::string>& args);
 
 // Reads and diagnoses one file; the checksum of the whole file only when
 // asked for.
-Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe);
+// progress hears of the checksum's reading.
+Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
+               const ProgressFunc& progress = nullptr);
 // SHA-256 of a whole file, streamed, as 64 lower-case hex characters.
-Error fileSHA256(const std::string& path, std::string* hex);
+Error fileSHA256(const std::string& path, std::string* hex,
+                 const ProgressFunc& progress = nullptr);
 
 // One file through optimize: 1 optimized (or would be, in preview), 2 left
-// unchanged, 0 failed with the error saying why.
+// unchanged, 0 failed with the error saying why.  A progress, when given,
+// shows the copy and is blanked before the copy is reported.
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
-              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err);
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
+              Progress* progress = nullptr);
 // The name of a repaired copy: ".optimized" before the extension.
 std::string copyPathFor(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fs.h"
+#include "large_buffer.h"
 #include "text.h"
 
 namespace tavrel {
@@ -65,72 +66,17 @@ bool ReadBoxHead(const uint8_t* hdr, uint64_t avail, uint64_t pos, uint64_t end,
   return h->size >= h->header && h->size <= end - pos;
 }
 
-// The bytes a parse reads: a buffer in memory, or a box in an open file.
+// The bytes a parse reads: one buffer that every atom made views.
 class MemSource {
  public:
-  explicit MemSource(std::span<const uint8_t> buf) : buf_(buf) {}
+  explicit MemSource(const SharedBytes& buf) : buf_(buf) {}
   bool Head(uint64_t pos, uint64_t end, BoxHead* h) {
     return ReadBoxHead(buf_.data() + pos, end - pos, pos, end, h);
   }
-  Bytes Copy(uint64_t off, uint64_t len) { return mp4Clone(buf_.subspan(off, len)); }
+  SharedBytes Copy(uint64_t off, uint64_t len) { return buf_.Slice(off, len); }
 
  private:
-  std::span<const uint8_t> buf_;
-};
-
-// A box of a file, offsets counted from its start.  Box headers and small
-// boxes come through a small window; large bodies are read straight into
-// their own buffers, so the index is copied once.  Bytes past the end of
-// the file read as zeros, as when a file is shortened after its size was
-// taken.
-class FileSource {
- public:
-  FileSource(const File& f, uint64_t base) : f_(f), base_(base) {}
-  bool Head(uint64_t pos, uint64_t end, BoxHead* h) {
-    uint64_t n = std::min<uint64_t>(16, end - pos);
-    if (!Window(pos, n)) return false;
-    return ReadBoxHead(window_.data() + (pos - window_off_), n, pos, end, h);
-  }
-  Bytes Copy(uint64_t off, uint64_t len) {
-    Bytes out;
-    if (len == 0) return out;
-    if (len <= kWindow) {
-      if (Window(off, len)) {
-        const uint8_t* p = window_.data() + (off - window_off_);
-        out.assign(p, p + len);
-      }
-      return out;
-    }
-    out.resize(len);
-    Read(off, len, out.data());
-    return out;
-  }
-  const Error& err() const { return err_; }
-
- private:
-  static constexpr uint64_t kWindow = 4096;
-
-  // Makes [off, off + n) available in the window; false after a read error.
-  bool Window(uint64_t off, uint64_t n) {
-    if (off >= window_off_ && off + n <= window_off_ + window_.size()) return err_.ok();
-    window_.resize(kWindow);
-    window_off_ = off;
-    Read(off, kWindow, window_.data());
-    return err_.ok();
-  }
-  void Read(uint64_t off, uint64_t n, uint8_t* dst) {
-    if (!err_.ok()) return;
-    size_t got = 0;
-    Error err = f_.ReadAt(dst, n, static_cast<int64_t>(base_ + off), &got);
-    if (!err.ok()) err_ = Errorf("读 moov 失败: %w", err);
-    std::fill(dst + got, dst + n, 0);
-  }
-
-  const File& f_;
-  uint64_t base_;
-  Bytes window_;
-  uint64_t window_off_ = 0;
-  Error err_;
+  const SharedBytes& buf_;
 };
 
 // How a box is held: its body opened up into children (containers and
@@ -140,8 +86,7 @@ struct Shape {
   uint64_t prefix = 0;
 };
 
-template <typename Source>
-Shape Classify(Source& src, const BoxHead& h, uint64_t body, uint64_t body_len, int depth) {
+Shape Classify(MemSource& src, const BoxHead& h, uint64_t body, uint64_t body_len, int depth) {
   // Too deep to open up safely: kept whole, it still serializes back.
   if (depth >= kMp4MaxDepth) return {};
   if (ContainerTypes().count(h.typ) != 0) return {true, 0};
@@ -152,8 +97,7 @@ Shape Classify(Source& src, const BoxHead& h, uint64_t body, uint64_t body_len, 
 }
 
 // Direct children in [start, end); counting stops once it passes limit.
-template <typename Source>
-uint64_t CountChildren(Source& src, uint64_t start, uint64_t end, uint64_t limit) {
+uint64_t CountChildren(MemSource& src, uint64_t start, uint64_t end, uint64_t limit) {
   uint64_t n = 0;
   BoxHead h;
   for (uint64_t pos = start; n <= limit && src.Head(pos, end, &h); pos += h.size) n++;
@@ -166,8 +110,7 @@ uint64_t CountChildren(Source& src, uint64_t start, uint64_t end, uint64_t limit
 // list stops when the budget is spent.  A box whose children do not fit in
 // what is left stays whole, so an opened box never loses children.  Returns
 // the offset after the last box taken.
-template <typename Source>
-uint64_t ParseInto(Source& src, uint64_t start, uint64_t end, int depth, uint64_t* budget,
+uint64_t ParseInto(MemSource& src, uint64_t start, uint64_t end, int depth, uint64_t* budget,
                    bool reserved, mp4AtomList* out) {
   uint64_t pos = start;
   BoxHead h;
@@ -241,7 +184,7 @@ void CloseBox(Bytes* out, size_t hdr_pos, const std::string& typ) {
 
 namespace {
 
-mp4AtomList ParseWithBudget(std::span<const uint8_t> buf, uint64_t start, uint64_t end,
+mp4AtomList ParseWithBudget(const SharedBytes& buf, uint64_t start, uint64_t end,
                             uint64_t* budget) {
   mp4AtomList out;
   end = std::min<uint64_t>(end, buf.size());
@@ -253,6 +196,10 @@ mp4AtomList ParseWithBudget(std::span<const uint8_t> buf, uint64_t start, uint64
 }  // namespace
 
 mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t end) {
+  return mp4ParseShared(mp4Clone(buf), start, end);
+}
+
+mp4AtomList mp4ParseShared(const SharedBytes& buf, uint64_t start, uint64_t end) {
   uint64_t budget = kMp4MaxBoxes;
   return ParseWithBudget(buf, start, end, &budget);
 }
@@ -350,14 +297,15 @@ uint64_t mp4Atom::Size() const {
   }
 }
 
-Bytes mp4Atom::Serialize() const {
+Bytes mp4Atom::Serialize(size_t spare) const {
   struct Frame {
     const mp4Atom* atom;
     size_t next;
     size_t hdr_pos;
   };
   Bytes out;
-  out.reserve(Size());
+  out.reserve(Size() + spare);
+  AdviseLargeBuffer(out.data(), out.capacity());
   std::vector<Frame> stack;
   auto open = [&](const mp4Atom* a) {
     stack.push_back({a, 0, out.size()});
@@ -398,22 +346,23 @@ inline uint32_t LoadU32(const uint8_t* p) {
 }  // namespace
 
 Error mp4MdhdGet(const mp4Atom* mdhd, uint32_t* timescale, uint64_t* duration) {
-  const Bytes& b = mdhd->Payload;
-  if (b.size() < 4) return Error::New("mdhd 载荷过短");
+  const uint8_t* b = mdhd->Payload.data();
+  const size_t n = mdhd->Payload.size();
+  if (n < 4) return Error::New("mdhd 载荷过短");
   if (b[0] != 0) {
-    if (b.size() < 32) return Error::New("mdhd(v1) 载荷过短");
-    *timescale = GetU32(&b[20]);
-    *duration = GetU64(&b[24]);
+    if (n < 32) return Error::New("mdhd(v1) 载荷过短");
+    *timescale = GetU32(b + 20);
+    *duration = GetU64(b + 24);
   } else {
-    if (b.size() < 20) return Error::New("mdhd(v0) 载荷过短");
-    *timescale = GetU32(&b[12]);
-    *duration = GetU32(&b[16]);
+    if (n < 20) return Error::New("mdhd(v0) 载荷过短");
+    *timescale = GetU32(b + 12);
+    *duration = GetU32(b + 16);
   }
   return Error();
 }
 
 Error mp4MdhdSet(mp4Atom* mdhd, uint32_t timescale, uint64_t duration) {
-  Bytes b = mdhd->Payload;
+  Bytes b = mdhd->Payload.ToBytes();
   if (b.size() < 4) return Error::New("mdhd 载荷过短");
   if (b[0] != 0) {
     if (b.size() < 32) return Error::New("mdhd(v1) 载荷过短");
@@ -429,6 +378,50 @@ Error mp4MdhdSet(mp4Atom* mdhd, uint32_t timescale, uint64_t duration) {
   return Error();
 }
 
+// ------------------------------------------------------------ table views
+
+mp4SttsTable::mp4SttsTable(const std::vector<mp4SttsRun>& runs) {
+  Bytes b;
+  b.reserve(8 * runs.size());
+  for (const mp4SttsRun& r : runs) {
+    AppendU32(&b, r.Count);
+    AppendU32(&b, r.Delta);
+  }
+  *this = mp4SttsTable(SharedBytes(std::move(b)));
+}
+
+mp4SttsTable::mp4SttsTable(SharedBytes entries) : entries_(std::move(entries)) {
+  const uint8_t* p = entries_.data();
+  for (size_t i = 0, n = size(); i < n; i++, p += 8) {
+    uint64_t count = LoadU32(p);
+    samples_ += count;
+    ticks_ += count * LoadU32(p + 4);
+  }
+}
+
+mp4SizeTable::mp4SizeTable(const std::vector<uint32_t>& sizes) : count_(sizes.size()) {
+  Bytes b;
+  b.reserve(4 * sizes.size());
+  for (uint32_t s : sizes) AppendU32(&b, s);
+  table_ = std::move(b);
+}
+
+uint64_t mp4SizeTable::Sum() const {
+  if (constant_ != 0 || table_.empty()) return uint64_t{constant_} * count_;
+  uint64_t sum = 0;
+  const uint8_t* p = table_.data();
+  for (size_t i = 0; i < count_; i++) sum += LoadU32(p + 4 * i);
+  return sum;
+}
+
+bool operator==(const mp4SizeTable& a, const mp4SizeTable& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Writes count copies of delta at p; recorder tables are mostly runs of one
@@ -440,51 +433,69 @@ inline uint32_t* ExpandRun(uint32_t* p, uint32_t count, uint32_t delta) {
   return p + count;
 }
 
-// The runs of an stts and, when deltas is not null, their expansion, in one
-// pass over the box.
-Error DecodeStts(const mp4Atom* stts, std::vector<mp4SttsRun>* runs,
-                 std::vector<uint32_t>* deltas) {
-  const Bytes& b = stts->Payload;
+// The entries of an stts, checked against its declared count and the
+// sample limit before anything is built from them: a few bytes can declare
+// billions of samples.
+Error DecodeStts(const mp4Atom* stts, mp4SttsTable* table) {
+  const SharedBytes& b = stts->Payload;
   if (b.size() < 8) return Error::New("stts 载荷过短");
-  uint64_t n = GetU32(&b[4]);
+  uint64_t n = GetU32(b.data() + 4);
   if (b.size() < 8 + 8 * n) return Errorf("stts 声明 %d 条 run 但载荷只有 %d 字节", n, b.size());
-  // Checked before anything is allocated: a few bytes can declare billions
-  // of samples.
-  const uint8_t* table = b.data() + 8;
-  uint64_t samples = 0;
-  for (size_t i = 0; i < n; i++) samples += LoadU32(table + 8 * i);
-  if (samples > kMp4MaxSamples) {
-    return Errorf("stts 共 %d 个样本，超过上限 %d", samples, kMp4MaxSamples);
+  mp4SttsTable t(b.Slice(8, 8 * n));
+  if (t.Samples() > kMp4MaxSamples) {
+    return Errorf("stts 共 %d 个样本，超过上限 %d", t.Samples(), kMp4MaxSamples);
   }
-  std::vector<mp4SttsRun> out(n);
-  std::vector<uint32_t> expanded(deltas != nullptr ? samples + 4 : 0);
-  uint32_t* p = expanded.data();
-  for (size_t i = 0; i < n; i++) {
-    out[i] = {LoadU32(table + 8 * i), LoadU32(table + 8 * i + 4)};
-    if (deltas != nullptr) p = ExpandRun(p, out[i].Count, out[i].Delta);
-  }
-  *runs = std::move(out);
-  if (deltas != nullptr) {
-    expanded.resize(samples);
-    *deltas = std::move(expanded);
-  }
+  *table = std::move(t);
   return Error();
+}
+
+template <typename Runs>
+std::vector<uint32_t> Expand(const Runs& runs, uint64_t total) {
+  std::vector<uint32_t> out;
+  out.reserve(total + 4);
+  AdviseLargeBuffer(out.data(), out.capacity() * sizeof(uint32_t));
+  out.resize(total + 4);
+  uint32_t* p = out.data();
+  for (const mp4SttsRun& r : runs) p = ExpandRun(p, r.Count, r.Delta);
+  out.resize(total);
+  return out;
 }
 
 }  // namespace
 
+std::map<uint32_t, int64_t> mp4SttsHistogram(const mp4SttsTable& runs) {
+  // Durations cluster on a few values near one frame or one audio frame, in
+  // the low thousands of ticks: those are counted in a small direct table
+  // (a map update per run cost more than decoding the table), the rest in
+  // the map itself.
+  constexpr uint32_t kDirect = 1 << 13;
+  std::vector<uint64_t> direct(kDirect, 0);
+  std::map<uint32_t, int64_t> hist;
+  for (const mp4SttsRun& r : runs) {
+    if (r.Delta < kDirect) {
+      direct[r.Delta] += r.Count;
+    } else if (r.Count != 0) {
+      hist[r.Delta] += r.Count;
+    }
+  }
+  for (uint32_t d = 0; d < kDirect; d++) {
+    if (direct[d] != 0) hist.emplace(d, static_cast<int64_t>(direct[d]));
+  }
+  return hist;
+}
+
 Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs) {
-  return DecodeStts(stts, runs, nullptr);
+  mp4SttsTable t;
+  Error err = DecodeStts(stts, &t);
+  if (!err.ok()) return err;
+  runs->assign(t.begin(), t.end());
+  return Error();
 }
 
 std::vector<uint32_t> mp4SttsExpand(const std::vector<mp4SttsRun>& runs) {
   uint64_t total = 0;
   for (const mp4SttsRun& r : runs) total += r.Count;
-  std::vector<uint32_t> out(total + 4);
-  uint32_t* p = out.data();
-  for (const mp4SttsRun& r : runs) p = ExpandRun(p, r.Count, r.Delta);
-  out.resize(total);
-  return out;
+  return Expand(runs, total);
 }
 
 std::vector<mp4SttsRun> mp4SttsRunsFrom(const std::vector<uint32_t>& deltas) {
@@ -499,12 +510,23 @@ std::vector<mp4SttsRun> mp4SttsRunsFrom(const std::vector<uint32_t>& deltas) {
   return runs;
 }
 
-void mp4SttsSet(mp4Atom* stts, const std::vector<mp4SttsRun>& runs) {
+namespace {
+
+// The first four bytes (version and flags) of an stts payload, kept across a
+// rewrite.
+Bytes SttsHeader(const mp4Atom* stts, size_t entries) {
   Bytes b;
-  b.reserve(8 + 8 * runs.size());
-  const Bytes& old = stts->Payload;
+  b.reserve(8 + 8 * entries);
+  const SharedBytes& old = stts->Payload;
   for (size_t i = 0; i < 4; i++) b.push_back(i < old.size() ? old[i] : 0);
-  AppendU32(&b, static_cast<uint32_t>(runs.size()));
+  AppendU32(&b, static_cast<uint32_t>(entries));
+  return b;
+}
+
+}  // namespace
+
+void mp4SttsSet(mp4Atom* stts, const std::vector<mp4SttsRun>& runs) {
+  Bytes b = SttsHeader(stts, runs.size());
   for (const mp4SttsRun& r : runs) {
     AppendU32(&b, r.Count);
     AppendU32(&b, r.Delta);
@@ -512,24 +534,26 @@ void mp4SttsSet(mp4Atom* stts, const std::vector<mp4SttsRun>& runs) {
   stts->Payload = std::move(b);
 }
 
-Error mp4StszGet(const mp4Atom* stsz, std::vector<uint32_t>* sizes) {
-  const Bytes& b = stsz->Payload;
-  if (b.size() < 12) return Error::New("stsz 载荷过短");
-  uint32_t constant = GetU32(&b[4]);
-  uint64_t n = GetU32(&b[8]);
-  if (constant == 0 && b.size() < 12 + 4 * n) {
-    return Errorf("stsz 声明 %d 个样本但载荷只有 %d 字节", n, b.size());
+void mp4SttsSetDeltas(mp4Atom* stts, const std::vector<uint32_t>& deltas) {
+  size_t entries = 0;
+  for (size_t i = 0; i < deltas.size(); i++) {
+    if (i == 0 || deltas[i] != deltas[i - 1]) entries++;
   }
-  if (n > kMp4MaxSamples) return Errorf("stsz 声明 %d 个样本，超过上限 %d", n, kMp4MaxSamples);
-  if (constant != 0) {
-    sizes->assign(n, constant);
-    return Error();
+  Bytes b = SttsHeader(stts, entries);
+  AdviseLargeBuffer(b.data(), b.capacity());
+  b.resize(8 + 8 * entries);
+  uint8_t* p = b.data() + 8;
+  for (size_t i = 0; i < deltas.size();) {
+    size_t j = i + 1;
+    while (j < deltas.size() && deltas[j] == deltas[i]) j++;
+    PutU32(p, static_cast<uint32_t>(j - i));
+    PutU32(p + 4, deltas[i]);
+    p += 8;
+    i = j;
   }
-  std::vector<uint32_t> out(n);
-  for (size_t i = 0; i < n; i++) out[i] = LoadU32(b.data() + 12 + 4 * i);
-  *sizes = std::move(out);
-  return Error();
+  stts->Payload = std::move(b);
 }
+
 
 namespace {
 
@@ -540,14 +564,14 @@ struct SampleBudget {
   uint64_t file_bytes = UINT64_MAX;    // where the samples' bytes must lie
 };
 
-// Refuses, before anything is expanded, an stsz whose declared samples do
-// not fit the budget.  A table costs index bytes per sample; a constant size
-// does not, so there the samples' bytes are held against the file's size.
+// Refuses an stsz whose declared samples do not fit the budget.  A table
+// costs index bytes per sample; a constant size does not, so there the
+// samples' bytes are held against the file's size.
 Error CheckStszBudget(const mp4Atom* stsz, const SampleBudget& budget) {
-  const Bytes& b = stsz->Payload;
-  if (b.size() < 12) return Error();  // mp4StszGet reports it
-  uint64_t constant = GetU32(&b[4]);
-  uint64_t n = GetU32(&b[8]);
+  const SharedBytes& b = stsz->Payload;
+  if (b.size() < 12) return Error();  // DecodeStsz reports it
+  uint64_t constant = GetU32(b.data() + 4);
+  uint64_t n = GetU32(b.data() + 8);
   if (constant == 0 && b.size() < 12 + 4 * n) return Error();  // and a short table
   if (n > budget.limit - budget.used) {
     return Errorf("各轨样本共 %d 个，超过上限 %d", budget.used + n, budget.limit);
@@ -556,6 +580,23 @@ Error CheckStszBudget(const mp4Atom* stsz, const SampleBudget& budget) {
     return Errorf("stsz 声明 %d 个 %d 字节的样本，超出文件大小 %d", n, constant,
                   budget.file_bytes);
   }
+  return Error();
+}
+
+}  // namespace
+
+namespace {
+
+Error DecodeStsz(const mp4Atom* stsz, mp4SizeTable* sizes) {
+  const SharedBytes& b = stsz->Payload;
+  if (b.size() < 12) return Error::New("stsz 载荷过短");
+  uint32_t constant = GetU32(b.data() + 4);
+  uint64_t n = GetU32(b.data() + 8);
+  if (constant == 0 && b.size() < 12 + 4 * n) {
+    return Errorf("stsz 声明 %d 个样本但载荷只有 %d 字节", n, b.size());
+  }
+  if (n > kMp4MaxSamples) return Errorf("stsz 声明 %d 个样本，超过上限 %d", n, kMp4MaxSamples);
+  *sizes = constant != 0 ? mp4SizeTable(constant, n) : mp4SizeTable(b.Slice(12, 4 * n));
   return Error();
 }
 
@@ -570,29 +611,32 @@ Error NewTrack(mp4Atom* trak, const SampleBudget& budget, mp4Track* track) {
   if (stts == nullptr || stsz == nullptr) return Error::New("stbl 缺 stts 或 stsz");
   mp4Track t;
   Error err = mp4MdhdGet(mdhd, &t.Timescale, &t.Duration);
-  // Runs first, expanded only once stsz has shown that the samples exist:
-  // a few bytes of stts must not be able to claim gigabytes of durations.
-  if (err.ok()) err = DecodeStts(stts, &t.Runs, nullptr);
+  if (err.ok()) err = DecodeStts(stts, &t.Runs);
   if (err.ok()) err = CheckStszBudget(stsz, budget);
-  if (err.ok()) err = mp4StszGet(stsz, &t.Sizes);
+  if (err.ok()) err = DecodeStsz(stsz, &t.Sizes);
   if (!err.ok()) return err;
-  uint64_t timed = 0;
-  for (const mp4SttsRun& r : t.Runs) timed += r.Count;
-  if (timed > t.Sizes.size()) {
-    return Errorf("stts 共 %d 个样本，多于 stsz 的 %d 个", timed, t.Sizes.size());
+  if (t.Runs.Samples() > t.Sizes.size()) {
+    return Errorf("stts 共 %d 个样本，多于 stsz 的 %d 个", t.Runs.Samples(), t.Sizes.size());
   }
-  t.Deltas = mp4SttsExpand(t.Runs);
   t.Trak = trak;
   t.Mdhd = mdhd;
   t.Stbl = stbl;
   t.Stts = stts;
-  t.Handler.assign(reinterpret_cast<const char*>(&hdlr->Payload[8]), 4);
+  t.Handler.assign(reinterpret_cast<const char*>(hdlr->Payload.data() + 8), 4);
   t.Stsd = stbl->Find("stsd");
   *track = std::move(t);
   return Error();
 }
 
 }  // namespace
+
+Error mp4StszGet(const mp4Atom* stsz, std::vector<uint32_t>* sizes) {
+  mp4SizeTable t;
+  Error err = DecodeStsz(stsz, &t);
+  if (!err.ok()) return err;
+  sizes->assign(t.begin(), t.end());
+  return Error();
+}
 
 Error mp4NewTrack(mp4Atom* trak, mp4Track* track) {
   return NewTrack(trak, SampleBudget{}, track);
@@ -612,20 +656,10 @@ mp4Atom* mp4Track::SampleEntry() const {
 uint32_t mp4Track::SampleRate() const {
   const mp4Atom* e = SampleEntry();
   if (e == nullptr || e->Typ != "mp4a" || e->Prefix.size() < 28) return 0;
-  return GetU32(&e->Prefix[24]) >> 16;
+  return GetU32(e->Prefix.data() + 24) >> 16;
 }
 
-uint64_t mp4Track::TotalBytes() const {
-  uint64_t bytes = 0;
-  for (uint32_t s : Sizes) bytes += s;
-  return bytes;
-}
-
-uint64_t mp4Track::TotalTicks() const {
-  uint64_t sum = 0;
-  for (uint32_t d : Deltas) sum += d;
-  return sum;
-}
+std::vector<uint32_t> mp4Track::Deltas() const { return Expand(Runs, Runs.Samples()); }
 
 double mp4Track::DurationSec() const {
   if (Timescale == 0) return 0;
@@ -634,20 +668,35 @@ double mp4Track::DurationSec() const {
 
 std::vector<int64_t> mp4Track::ZeroDurationIdx() const {
   std::vector<int64_t> out;
-  for (size_t i = 0; i < Deltas.size(); i++) {
-    if (Deltas[i] == 0) out.push_back(static_cast<int64_t>(i));
+  uint64_t start = 0;
+  for (const mp4SttsRun& r : Runs) {
+    if (r.Delta == 0) {
+      for (uint64_t i = 0; i < r.Count; i++) out.push_back(static_cast<int64_t>(start + i));
+    }
+    start += r.Count;
   }
   return out;
 }
 
-// Start times never decrease, so a sample starts where an earlier one did
-// exactly when the sample before it lasts zero ticks.
-int64_t mp4Track::DupPTSCount() const {
-  int64_t n = 0;
-  for (size_t i = 0; i + 1 < Deltas.size(); i++) {
-    if (Deltas[i] == 0) n++;
+int64_t mp4Track::ZeroCount() const {
+  uint64_t n = 0;
+  for (const mp4SttsRun& r : Runs) {
+    if (r.Delta == 0) n += r.Count;
   }
-  return n;
+  return static_cast<int64_t>(n);
+}
+
+// Start times never decrease, so a sample starts where an earlier one did
+// exactly when the sample before it lasts zero ticks: every zero but one
+// that ends the track.
+int64_t mp4Track::DupPTSCount() const {
+  int64_t zeros = ZeroCount();
+  for (size_t i = Runs.size(); i-- > 0;) {
+    mp4SttsRun r = Runs[i];
+    if (r.Count == 0) continue;
+    return r.Delta == 0 ? zeros - 1 : zeros;
+  }
+  return zeros;
 }
 
 // ------------------------------------------------------------- opened file
@@ -668,15 +717,16 @@ bool mp4File::MvhdTimescaleDuration(uint32_t* timescale, uint64_t* duration) con
   *duration = 0;
   const mp4Atom* mvhd = Find(static_cast<const mp4Atom*>(Moov), "mvhd");
   if (mvhd == nullptr || mvhd->Payload.size() < 4) return false;
-  const Bytes& b = mvhd->Payload;
+  const uint8_t* b = mvhd->Payload.data();
+  const size_t n = mvhd->Payload.size();
   if (b[0] == 0) {
-    if (b.size() < 20) return false;
-    *timescale = GetU32(&b[12]);
-    *duration = GetU32(&b[16]);
+    if (n < 20) return false;
+    *timescale = GetU32(b + 12);
+    *duration = GetU32(b + 16);
   } else {
-    if (b.size() < 32) return false;
-    *timescale = GetU32(&b[20]);
-    *duration = GetU64(&b[24]);
+    if (n < 32) return false;
+    *timescale = GetU32(b + 20);
+    *duration = GetU64(b + 24);
   }
   return true;
 }
@@ -684,10 +734,10 @@ bool mp4File::MvhdTimescaleDuration(uint32_t* timescale, uint64_t* duration) con
 bool mp4File::MvhdCreationZero() const {
   const mp4Atom* mvhd = Find(static_cast<const mp4Atom*>(Moov), "mvhd");
   if (mvhd == nullptr || mvhd->Payload.size() < 12) return false;
-  const Bytes& b = mvhd->Payload;
-  if (b[0] == 0) return GetU32(&b[4]) == 0 && GetU32(&b[8]) == 0;
-  if (b.size() < 20) return false;
-  return GetU64(&b[4]) == 0 && GetU64(&b[12]) == 0;
+  const uint8_t* b = mvhd->Payload.data();
+  if (b[0] == 0) return GetU32(b + 4) == 0 && GetU32(b + 8) == 0;
+  if (mvhd->Payload.size() < 20) return false;
+  return GetU64(b + 4) == 0 && GetU64(b + 12) == 0;
 }
 
 Error mp4FinishParse(mp4File* file) {
@@ -816,8 +866,10 @@ Error ReadAfterMoov(const File& f, uint64_t moov_end, uint64_t* budget, mp4File*
     for (uint64_t pos = 0; ReadBoxHead(tail.data() + pos, len - pos, pos, len, &h); pos += h.size) {
       NoteMdat(file, h, moov_end + pos);
     }
-    for (mp4AtomPtr& a : ParseWithBudget(tail, 0, len, budget)) file->Top.push_back(std::move(a));
-    file->Tail = std::make_shared<const Bytes>(std::move(tail));
+    auto shared = std::make_shared<const Bytes>(std::move(tail));
+    SharedBytes view(shared, shared->data(), shared->size());
+    for (mp4AtomPtr& a : ParseWithBudget(view, 0, len, budget)) file->Top.push_back(std::move(a));
+    file->Tail = std::move(shared);
     return Error();
   }
   file->TailComplete = false;
@@ -858,10 +910,15 @@ Error ReadRegion(const File& f, uint64_t start, mp4File* file) {
     if (is_moov || (h.size <= side_bytes && side_boxes > 0)) {
       if (!is_moov) side_bytes -= h.size;
       uint64_t moov_boxes = kMp4MaxBoxes;
-      FileSource src(f, pos);
+      // The box is read whole, once, into a buffer that its atoms view.
+      uint8_t* dst = nullptr;
+      SharedBytes box = SharedBytes::ForOverwrite(h.size, &dst);
+      if (dst == nullptr) return Errorf("moov 大小 %d 字节，内存不足", h.size);
+      err = ReadZeroFilled(f, static_cast<int64_t>(pos), h.size, dst);
+      if (!err.ok()) return err;
+      MemSource src(box);
       mp4AtomList parsed;
       ParseInto(src, 0, h.size, 0, is_moov ? &moov_boxes : &side_boxes, false, &parsed);
-      if (!src.err().ok()) return src.err();
       // Empty only when the file changed under us since its header was read.
       atom = parsed.empty() ? TypeOnlyLeaf(h.typ) : std::move(parsed.front());
     } else {
@@ -904,6 +961,10 @@ Error mp4OpenTailFile(const File& f, const std::string& path, mp4File* file) {
 }
 
 Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File* file) {
+  return mp4RebuildFromMoov(source, SharedBytes(moov_bytes), file);
+}
+
+Error mp4RebuildFromMoov(const mp4File& source, const SharedBytes& moov_bytes, mp4File* file) {
   *file = mp4File();
   file->Path = source.Path;
   file->MoovOff = source.MoovOff;
@@ -913,7 +974,7 @@ Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File
   file->MdatOff = source.MdatOff;
   file->MdatEnd = source.MdatEnd;
   file->FileSize = source.MoovOff + static_cast<int64_t>(moov_bytes.size()) + file->TailLen;
-  file->Top = mp4ParseAtoms(moov_bytes, 0, moov_bytes.size());
+  file->Top = mp4ParseShared(moov_bytes, 0, moov_bytes.size());
   for (const mp4AtomPtr& a : file->Top) {
     if (a->Typ == "moov") {
       file->Moov = a.get();

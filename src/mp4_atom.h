@@ -2,15 +2,19 @@
 // reading of a recording, and the tracks with their timing tables.
 //
 // A tree is parsed from bytes, searched by slash-separated type paths, and
-// serialized back with every size recomputed.  Every byte buffer of an atom
-// is a private copy, so two parses of the same bytes share nothing; a tree is
-// changed only by replacing a leaf's Payload.  Reading a file touches its
+// serialized back with every size recomputed.  A parse reads its bytes once
+// and every atom views its slice of that buffer (SharedBytes), so two parses
+// of the same file region share nothing but what the page cache holds; a tree
+// is changed only by replacing a leaf's Payload.  Reading a file touches its
 // first 64 bytes and its index at the tail, never the media data.
 
 #ifndef TAVREL_MP4_ATOM_H_
 #define TAVREL_MP4_ATOM_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +25,7 @@
 #include "bytes.h"
 #include "error.h"
 #include "fs.h"
+#include "shared_bytes.h"
 
 namespace tavrel {
 
@@ -35,10 +40,10 @@ using mp4AtomList = std::vector<mp4AtomPtr>;
 // box (stsd and sample entries: Prefix, Children, Trailing).
 struct mp4Atom {
   std::string Typ;  // 4 raw bytes, case-sensitive
-  Bytes Prefix;
-  Bytes Payload;
+  SharedBytes Prefix;
+  SharedBytes Payload;
   std::optional<mp4AtomList> Children;
-  Bytes Trailing;
+  SharedBytes Trailing;
 
   // True when the Children list is present (possibly empty).
   bool isContainer() const { return Children.has_value(); }
@@ -50,8 +55,9 @@ struct mp4Atom {
   std::vector<mp4Atom*> FindAll(std::string_view type) const;
   // Bytes that Serialize will produce.
   uint64_t Size() const;
-  // The box with its header, sizes recomputed from the current contents.
-  Bytes Serialize() const;
+  // The box with its header, sizes recomputed from the current contents;
+  // the buffer has room for spare more bytes, for what the caller appends.
+  Bytes Serialize(size_t spare = 0) const;
 };
 
 // Find on a possibly null receiver.
@@ -65,6 +71,9 @@ const mp4Atom* Find(const mp4Atom* atom, std::string_view path);
 // thousand): a container or sample entry whose children would pass that is
 // kept as an opaque leaf as well, and the top-level list stops there.
 mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t end);
+// The same over a shared buffer: the atoms view it instead of one copy of
+// buf made for them.
+mp4AtomList mp4ParseShared(const SharedBytes& buf, uint64_t start, uint64_t end);
 constexpr int kMp4MaxDepth = 64;
 constexpr uint64_t kMp4MaxBoxes = uint64_t{1} << 18;
 
@@ -92,14 +101,121 @@ struct mp4SttsRun {
 // about 26 days at 60 frames per second, far beyond any real recording.
 constexpr uint64_t kMp4MaxSamples = uint64_t{1} << 27;
 // Samples of all tracks of one file together: over 40 hours of 60 fps video
-// with its audio.  Every decoded sample costs memory (its duration and its
-// size, in each parse an optimize run holds), and a few bytes of index can
-// declare millions of them, so a file's index is held to this many.
+// with its audio.  A repair expands a track's durations to one per sample,
+// and a few bytes of index (a constant-size stsz, long stts runs) can declare
+// millions of them, so a file's index is held to this many.
 constexpr uint64_t kMp4MaxFileSamples = uint64_t{1} << 24;
 
+// The entries of an stts, viewed in the box they were decoded from, with
+// their sample and tick sums.  Recorder tables hold about one entry for every
+// one or two samples, so an entry list costs no less than the samples it
+// times: statistics walk the entries instead of expanding them.
+class mp4SttsTable {
+ public:
+  mp4SttsTable() = default;
+  // The entries encoded afresh, for a table built by hand.
+  mp4SttsTable(const std::vector<mp4SttsRun>& runs);  // NOLINT: implicit
+  // Entries as stored: 8 bytes each (count, delta), big-endian.
+  explicit mp4SttsTable(SharedBytes entries);
+
+  size_t size() const { return entries_.size() / 8; }
+  bool empty() const { return size() == 0; }
+  mp4SttsRun operator[](size_t i) const {
+    return {GetU32(entries_.data() + 8 * i), GetU32(entries_.data() + 8 * i + 4)};
+  }
+  // Samples timed (the sum of the counts) and their ticks.
+  uint64_t Samples() const { return samples_; }
+  uint64_t Ticks() const { return ticks_; }
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = mp4SttsRun;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = mp4SttsRun;
+    explicit iterator(const uint8_t* p) : p_(p) {}
+    mp4SttsRun operator*() const { return {GetU32(p_), GetU32(p_ + 4)}; }
+    iterator& operator++() {
+      p_ += 8;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const uint8_t* p_;
+  };
+  iterator begin() const { return iterator(entries_.data()); }
+  iterator end() const { return iterator(entries_.data() + 8 * size()); }
+
+  friend bool operator==(const mp4SttsTable& a, const mp4SttsTable& b) {
+    return a.entries_ == b.entries_;
+  }
+  friend bool operator==(const mp4SttsTable& a, const std::vector<mp4SttsRun>& b) {
+    return a == mp4SttsTable(b);
+  }
+
+ private:
+  SharedBytes entries_;
+  uint64_t samples_ = 0;
+  uint64_t ticks_ = 0;
+};
+
+// The sample sizes of an stsz: one size for every sample, or a table viewed
+// in the box.
+class mp4SizeTable {
+ public:
+  mp4SizeTable() = default;
+  // The sizes encoded afresh, for a table built by hand.
+  mp4SizeTable(const std::vector<uint32_t>& sizes);  // NOLINT: implicit
+  mp4SizeTable(uint32_t constant, uint64_t count) : constant_(constant), count_(count) {}
+  // count sizes stored 4 bytes each, big-endian.
+  explicit mp4SizeTable(SharedBytes table) : count_(table.size() / 4), table_(std::move(table)) {}
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  uint32_t operator[](size_t i) const {
+    return constant_ != 0 || table_.empty() ? constant_ : GetU32(table_.data() + 4 * i);
+  }
+  // Sum of the sizes, in bytes.
+  uint64_t Sum() const;
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = uint32_t;
+    iterator(const mp4SizeTable* t, size_t i) : t_(t), i_(i) {}
+    uint32_t operator*() const { return (*t_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const mp4SizeTable* t_;
+    size_t i_;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, count_); }
+
+  friend bool operator==(const mp4SizeTable& a, const mp4SizeTable& b);
+  friend bool operator==(const mp4SizeTable& a, const std::vector<uint32_t>& b) {
+    return a == mp4SizeTable(b);
+  }
+
+ private:
+  uint32_t constant_ = 0;
+  uint64_t count_ = 0;
+  SharedBytes table_;
+};
+
 // One trak with its timing boxes and decoded tables.  The atom pointers point
-// into the owning mp4File's tree; the decoded values describe the boxes as
-// they were when the track was built.
+// into the owning mp4File's tree; the tables view the boxes as they were when
+// the track was built, and keep those bytes alive when a repair replaces them.
 struct mp4Track {
   mp4Atom* Trak = nullptr;
   std::string Handler;  // 4 bytes from hdlr
@@ -109,9 +225,8 @@ struct mp4Track {
   mp4Atom* Stsd = nullptr;  // may be null
   uint32_t Timescale = 0;
   uint64_t Duration = 0;
-  std::vector<mp4SttsRun> Runs;
-  std::vector<uint32_t> Deltas;
-  std::vector<uint32_t> Sizes;
+  mp4SttsTable Runs;
+  mp4SizeTable Sizes;
 
   // "audio" for soun, "video" for vide, else the handler type itself.
   std::string Kind() const;
@@ -119,14 +234,24 @@ struct mp4Track {
   mp4Atom* SampleEntry() const;
   // Integer part of an mp4a entry's 16.16 sample rate; 0 otherwise.
   uint32_t SampleRate() const;
-  uint64_t TotalTicks() const;
+  // Samples the stts times.
+  uint64_t Samples() const { return Runs.Samples(); }
+  // Per-sample durations, expanded from the runs: only for a repair that
+  // rewrites them.
+  std::vector<uint32_t> Deltas() const;
+  uint64_t TotalTicks() const { return Runs.Ticks(); }
   // Sum of the sample sizes, in bytes.
-  uint64_t TotalBytes() const;
+  uint64_t TotalBytes() const { return Sizes.Sum(); }
   double DurationSec() const;
   std::vector<int64_t> ZeroDurationIdx() const;
+  // Samples that last zero ticks.
+  int64_t ZeroCount() const;
   // Samples whose start time equals an earlier sample's start time.
   int64_t DupPTSCount() const;
 };
+
+// Samples per duration, in one pass over the runs.
+std::map<uint32_t, int64_t> mp4SttsHistogram(const mp4SttsTable& runs);
 
 // Decodes a trak.  Beyond the checks of the single boxes, refuses an stts
 // that times more samples than the stsz sizes (the format has them equal;
@@ -138,6 +263,8 @@ Error mp4SttsGet(const mp4Atom* stts, std::vector<mp4SttsRun>* runs);
 std::vector<uint32_t> mp4SttsExpand(const std::vector<mp4SttsRun>& runs);
 std::vector<mp4SttsRun> mp4SttsRunsFrom(const std::vector<uint32_t>& deltas);
 void mp4SttsSet(mp4Atom* stts, const std::vector<mp4SttsRun>& runs);
+// mp4SttsSet of mp4SttsRunsFrom(deltas), without the list of runs between.
+void mp4SttsSetDeltas(mp4Atom* stts, const std::vector<uint32_t>& deltas);
 Error mp4StszGet(const mp4Atom* stsz, std::vector<uint32_t>* sizes);
 
 // ------------------------------------------------------------- opened file
@@ -187,6 +314,8 @@ Error mp4OpenTail(const std::string& path, mp4File* file);
 // only names the record.
 Error mp4OpenTailFile(const File& f, const std::string& path, mp4File* file);
 Error mp4RebuildFromMoov(const mp4File& source, const Bytes& moov_bytes, mp4File* file);
+// The same over a shared buffer, which the rebuilt tree views.
+Error mp4RebuildFromMoov(const mp4File& source, const SharedBytes& moov_bytes, mp4File* file);
 Error mp4FinishParse(mp4File* file);
 
 }  // namespace tavrel

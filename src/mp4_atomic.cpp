@@ -22,6 +22,9 @@ namespace {
 constexpr uint8_t kMagic[8] = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x01};
 constexpr size_t kHeaderSize = 56;
 constexpr size_t kCopyBufferSize = 1 << 20;
+// Small enough to report progress several times a second on a slow disk,
+// large enough that the kernel's copy calls cost nothing measurable.
+constexpr int64_t kCopyProgressStep = int64_t{16} << 20;
 // A payload is a repaired index (read at up to kMp4MaxMoovBytes; a repair
 // adds at most a few bytes per sample) and the few bytes kept after it:
 // twice the largest index is beyond any journal this tool writes.
@@ -151,7 +154,7 @@ bool MoovTables(std::span<const uint8_t> box, MediaTables* tables) {
     const mp4Atom* stbl = trak->Find("mdia/minf/stbl");
     if (stbl == nullptr) return false;
     for (const char* type : {"stco", "co64", "stsz", "stz2"}) {
-      if (const mp4Atom* t = stbl->Find(type)) tables->push_back({type, t->Payload});
+      if (const mp4Atom* t = stbl->Find(type)) tables->push_back({type, t->Payload.ToBytes()});
     }
   }
   return true;
@@ -286,13 +289,14 @@ std::string mp4SidecarPath(const std::string& path) { return path + ".moovfix"; 
 Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& payload,
                       uint32_t perm) {
   Digest digest = Sha256Of(payload.data(), payload.size());
+  // The header, then the payload straight from the caller's buffer: a copy
+  // of an index behind the header would double the memory an optimize needs.
   Bytes image;
-  image.reserve(kHeaderSize + payload.size());
+  image.reserve(kHeaderSize);
   AppendBytes(&image, kMagic, sizeof kMagic);
   AppendU64(&image, static_cast<uint64_t>(moovOff));
   AppendU64(&image, payload.size());
   AppendBytes(&image, digest.data(), digest.size());
-  AppendBytes(&image, payload.data(), payload.size());
 
   std::string sidecar = mp4SidecarPath(path);
   File f;
@@ -302,6 +306,7 @@ Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& pay
   if (!err.ok()) return Errorf("建 sidecar 失败: %w", err);
   err = Step(mp4Step::kSidecarWrite);
   if (err.ok()) err = f.Write(image.data(), image.size());
+  if (err.ok()) err = f.Write(payload.data(), payload.size());
   if (!err.ok()) {
     f.Close();
     return DropJournal(sidecar, Errorf("写 sidecar 失败: %w", err));
@@ -519,18 +524,26 @@ Error mp4StillTarget(const mp4Target& target) {
 }
 
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
-                                      const Bytes& payload) {
-  return [src, moovOff, payload](Writer& sink) -> Error {
+                                      const Bytes& payload, const ProgressFunc& progress) {
+  return [src, moovOff, payload, progress](Writer& sink) -> Error {
     File f;
     Error err = OpenRead(src.Path, &f);
     if (!err.ok()) return err;
     err = CheckUnchanged(f, src);
     if (!err.ok()) return err;
     f.AdviseSequential();
+    // In steps, so that progress can be told between them.
+    const int64_t total = moovOff + static_cast<int64_t>(payload.size());
     int64_t copied = 0;
-    err = CopyN(&f, &sink, moovOff, &copied);
-    if (!err.ok()) {
-      return Errorf("拷贝前 %d 字节时失败(已拷 %d): %w", moovOff, copied, err);
+    if (progress) progress(0, total);
+    while (copied < moovOff) {
+      int64_t step = 0;
+      err = CopyN(&f, &sink, std::min(moovOff - copied, kCopyProgressStep), &step);
+      copied += step;
+      if (!err.ok()) {
+        return Errorf("拷贝前 %d 字节时失败(已拷 %d): %w", moovOff, copied, err);
+      }
+      if (progress) progress(copied, total);
     }
     err = sink.Write(payload.data(), payload.size());
     if (!err.ok()) return err;

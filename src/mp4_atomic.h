@@ -38,6 +38,7 @@
 #include "bytes.h"
 #include "error.h"
 #include "fs.h"
+#include "progress.h"
 
 namespace tavrel {
 
@@ -103,8 +104,10 @@ using mp4CopyProducer = std::function<Error(Writer& sink)>;
 // The source's first moovOff bytes (streamed, never held whole), then the
 // payload: byte for byte what mp4CommitMoov would leave in the source.  The
 // source is read only while it is the file that was read, as it was.
+// progress hears of the bytes produced.
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
-                                      const Bytes& payload);
+                                      const Bytes& payload,
+                                      const ProgressFunc& progress = nullptr);
 // Writes dst durably through dst + ".tmp" with the permission bits perm; a
 // leftover temporary file is removed first, never written through.  Before
 // the rename, still_valid (when given) must pass.  On failure or interrupt

@@ -1,7 +1,6 @@
 #include "mp4_fix.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,31 +10,6 @@
 #include "text.h"
 
 namespace tavrel {
-
-// ------------------------------------------------------- frame-rate table
-
-namespace {
-const mp4FrameRate kFrameRates[] = {
-    {"60", 60, 1},    {"59.94", 60000, 1001}, {"50", 50, 1},          {"30", 30, 1},
-    {"29.97", 30000, 1001}, {"25", 25, 1},    {"24", 24, 1},          {"23.976", 24000, 1001},
-};
-}  // namespace
-
-std::span<const mp4FrameRate> mp4FrameRates() { return kFrameRates; }
-
-std::optional<mp4FrameRate> mp4SnapRate(double fps) {
-  std::optional<mp4FrameRate> found;
-  double best = DBL_MAX;
-  for (const mp4FrameRate& row : kFrameRates) {
-    double rate = static_cast<double>(row.Num) / static_cast<double>(row.Den);
-    double d = std::fabs(fps - rate) / rate;
-    if (d < 0.004 && d < best) {
-      best = d;
-      found = row;
-    }
-  }
-  return found;
-}
 
 // ----------------------------------------------------------- fix selection
 
@@ -132,12 +106,12 @@ Error CheckTimescaleChangeable(const mp4Track& track) {
   }
   const mp4Atom* elst = Find(track.Trak, "edts/elst");
   if (elst == nullptr || elst->Payload.size() < 8) return Error();
-  const Bytes& p = elst->Payload;
+  const uint8_t* p = elst->Payload.data();
   const bool v1 = p[0] == 1;
   const size_t entry = v1 ? 20 : 12;
-  const uint64_t n = GetU32(&p[4]);
-  for (uint64_t k = 0; k < n && 8 + (k + 1) * entry <= p.size(); k++) {
-    const uint8_t* e = &p[8 + k * entry];
+  const uint64_t n = GetU32(p + 4);
+  for (uint64_t k = 0; k < n && 8 + (k + 1) * entry <= elst->Payload.size(); k++) {
+    const uint8_t* e = p + 8 + k * entry;
     const int64_t media_time = v1 ? static_cast<int64_t>(GetU64(e + 8))
                                   : int64_t{static_cast<int32_t>(GetU32(e + 4))};
     if (media_time > 0) {
@@ -161,7 +135,9 @@ Error FixVideo(mp4Track* video, bool minimal, bool keep_timescale, uint32_t vide
                   target, ts);
   }
   const uint32_t factor = target / ts;
-  std::vector<uint32_t> deltas = video->Deltas;
+  // The one table a repair rewrites sample by sample: only here are the
+  // durations expanded.
+  std::vector<uint32_t> deltas = video->Deltas();
   if (factor != 1) {
     Error err = CheckTimescaleChangeable(*video);
     if (!err.ok()) return err;
@@ -174,7 +150,7 @@ Error FixVideo(mp4Track* video, bool minimal, bool keep_timescale, uint32_t vide
     }
   }
   mp4RedistributeZeros(&deltas, factor);
-  mp4SttsSet(video->Stts, mp4SttsRunsFrom(deltas));
+  mp4SttsSetDeltas(video->Stts, deltas);
   uint64_t total = 0;
   for (uint32_t d : deltas) total += d;
   Error err = mp4MdhdSet(video->Mdhd, target, total);
@@ -194,7 +170,8 @@ Error FixAudio(mp4Track* audio, bool minimal, bool keep_timescale) {
     if (ts * kAacFrameSamples % rate != 0) return Error();
     const uint64_t frame = ts * kAacFrameSamples / rate;
     if (frame > UINT32_MAX) return Error();
-    std::vector<uint32_t> deltas = audio->Deltas;
+    if (audio->ZeroCount() == 0) return Error();
+    std::vector<uint32_t> deltas = audio->Deltas();
     size_t filled = 0;
     uint64_t total = 0;
     for (uint32_t& d : deltas) {
@@ -205,7 +182,7 @@ Error FixAudio(mp4Track* audio, bool minimal, bool keep_timescale) {
       total += d;
     }
     if (filled == 0) return Error();
-    mp4SttsSet(audio->Stts, mp4SttsRunsFrom(deltas));
+    mp4SttsSetDeltas(audio->Stts, deltas);
     Error err = mp4MdhdSet(audio->Mdhd, static_cast<uint32_t>(ts), total);
     if (!err.ok()) return Errorf("写音频 mdhd 失败: %w", err);
     return Error();
@@ -223,7 +200,7 @@ Error FixAudio(mp4Track* audio, bool minimal, bool keep_timescale) {
   if (frame > UINT32_MAX) {
     return Errorf("音频 timescale %d 下 AAC 帧长 %d tick 溢出 uint32", target, frame);
   }
-  const uint64_t n = audio->Deltas.size();
+  const uint64_t n = audio->Samples();
   mp4SttsSet(audio->Stts, {mp4SttsRun{static_cast<uint32_t>(n), static_cast<uint32_t>(frame)}});
   Error err = mp4MdhdSet(audio->Mdhd, static_cast<uint32_t>(target), n * frame);
   if (!err.ok()) return Errorf("写音频 mdhd 失败: %w", err);
@@ -272,7 +249,7 @@ Error mp4ApplyFix(mp4File* file, bool minimal, bool keep_timescale, uint32_t vid
   if (video->Timescale == 0) return Error::New("视频轨 timescale 为 0");
   // The HEVC step measures the track as it was before re-timing.
   const double old_sec = video->DurationSec();
-  const double fps = old_sec > 0 ? static_cast<double>(video->Deltas.size()) / old_sec : 0;
+  const double fps = old_sec > 0 ? static_cast<double>(video->Samples()) / old_sec : 0;
 
   Error err = FixVideo(video, minimal, keep_timescale, video_timescale);
   if (!err.ok()) return err;

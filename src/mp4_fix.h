@@ -5,16 +5,13 @@
 // zero-duration sample given one old tick), gives the audio track nominal AAC
 // frames, and patches the HEVC decoder configuration.  It changes the tree
 // only by replacing the payloads of stts, mdhd and hvcC boxes; the mp4Track
-// records keep describing the old index.  Also home of the frame-rate table
-// that measured rates snap to.
+// records keep describing the old index.
 
 #ifndef TAVREL_MP4_FIX_H_
 #define TAVREL_MP4_FIX_H_
 
 #include <cstdint>
-#include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -24,20 +21,6 @@
 namespace tavrel {
 
 struct mp4Probe;
-
-// ------------------------------------------------------- frame-rate table
-
-struct mp4FrameRate {
-  const char* Name;  // "59.94"
-  int64_t Num;
-  int64_t Den;
-};
-
-// The eight rows in table order: 60, 59.94, 50, 30, 29.97, 25, 24, 23.976.
-std::span<const mp4FrameRate> mp4FrameRates();
-
-// The row a measured rate snaps to (within 0.4 %, nearest, earlier on ties).
-std::optional<mp4FrameRate> mp4SnapRate(double fps);
 
 // ----------------------------------------------------------- fix selection
 

@@ -1,13 +1,38 @@
 #include "mp4_probe.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
 #include "json.h"
-#include "mp4_fix.h"
 
 namespace tavrel {
+
+// ------------------------------------------------------- frame-rate table
+
+namespace {
+const mp4FrameRate kFrameRates[] = {
+    {"60", 60, 1},    {"59.94", 60000, 1001}, {"50", 50, 1},          {"30", 30, 1},
+    {"29.97", 30000, 1001}, {"25", 25, 1},    {"24", 24, 1},          {"23.976", 24000, 1001},
+};
+}  // namespace
+
+std::span<const mp4FrameRate> mp4FrameRates() { return kFrameRates; }
+
+std::optional<mp4FrameRate> mp4SnapRate(double fps) {
+  std::optional<mp4FrameRate> found;
+  double best = DBL_MAX;
+  for (const mp4FrameRate& row : kFrameRates) {
+    double rate = static_cast<double>(row.Num) / static_cast<double>(row.Den);
+    double d = std::fabs(fps - rate) / rate;
+    if (d < 0.004 && d < best) {
+      best = d;
+      found = row;
+    }
+  }
+  return found;
+}
 
 // ------------------------------------------------------------- recognition
 
@@ -28,7 +53,7 @@ bool BrandsMatch(const mp4File& file, std::string* reason) {
     *reason = "没有 ftyp 原子";
     return false;
   }
-  const Bytes& p = ftyp->Payload;
+  const SharedBytes& p = ftyp->Payload;
   std::string major(p.begin(), p.begin() + 4);
   std::vector<std::string> compat;
   bool qt = false;
@@ -71,33 +96,36 @@ bool mp4Recognize(const mp4File& file, std::string* reason) {
 
 namespace {
 
+// One pass over the runs: recorder tables hold about one run for every one
+// or two samples, so nothing is expanded to per-sample durations.
 void ProbeTiming(const mp4Track& track, mp4TrackProbe* p) {
-  const std::vector<uint32_t>& deltas = track.Deltas;
-  p->Samples = static_cast<int64_t>(deltas.size());
+  p->Samples = static_cast<int64_t>(track.Samples());
   p->Runs = static_cast<int64_t>(track.Runs.size());
   p->TotalTicks = track.TotalTicks();
   p->DurSec = track.DurationSec();
-  // Durations come in long runs of one value: remember the last bucket.
-  auto last = p->DeltaHist.end();
-  for (uint32_t d : deltas) {
-    if (last == p->DeltaHist.end() || last->first != d) last = p->DeltaHist.try_emplace(d, 0).first;
-    last->second++;
+  p->DeltaHist = mp4SttsHistogram(track.Runs);
+  // The first and the last sample's durations; empty runs time no sample.
+  const mp4SttsTable& runs = track.Runs;
+  for (size_t i = 0; i < runs.size(); i++) {
+    if (runs[i].Count == 0) continue;
+    p->FirstDelta = runs[i].Delta;
+    break;
   }
-  std::vector<int64_t> zeros = track.ZeroDurationIdx();
-  if (!zeros.empty()) p->ZeroIdx = std::move(zeros);
+  for (size_t i = runs.size(); i-- > 0;) {
+    if (runs[i].Count == 0) continue;
+    p->LastDelta = runs[i].Delta;
+    break;
+  }
+  if (p->DeltaHist.count(0) != 0) p->ZeroIdx = track.ZeroDurationIdx();
   p->DupPTS = track.DupPTSCount();
-  if (!deltas.empty()) {
-    p->FirstDelta = deltas.front();
-    p->LastDelta = deltas.back();
-  }
 }
 
 void ProbeAudio(const mp4Track& track, mp4TrackProbe* p) {
   p->SampleRate = track.SampleRate();
   if (p->SampleRate == 0) return;
   p->NominalTick = 1024.0 * p->Timescale / p->SampleRate;
-  for (uint32_t d : track.Deltas) {
-    if (std::fabs(d - p->NominalTick) < 1e-9) p->NominalCount++;
+  for (const auto& [delta, count] : p->DeltaHist) {
+    if (std::fabs(delta - p->NominalTick) < 1e-9) p->NominalCount += count;
   }
   if (p->Timescale != 0) {
     p->FirstOffsetMs = (p->FirstDelta - p->NominalTick) / p->Timescale * 1000;
@@ -119,30 +147,37 @@ void ProbeRate(mp4TrackProbe* p) {
 void ProbeSync(const mp4Track& track, mp4TrackProbe* p) {
   const mp4Atom* stss = Find(track.Stbl, "stss");
   if (stss == nullptr || stss->Payload.size() < 8) return;
-  const Bytes& b = stss->Payload;
-  uint32_t n = GetU32(b.data() + 4);
+  const uint8_t* b = stss->Payload.data();
+  const size_t len = stss->Payload.size();
+  uint32_t n = GetU32(b + 4);
   p->KeyFrames = n;
-  const std::vector<uint32_t>& sizes = track.Sizes;
-  std::vector<bool> sync(sizes.size(), false);
-  int64_t first = -1, second = -1;
-  for (uint64_t h = 0; h < n && b.size() >= 12 + 4 * h; h++) {
-    int64_t idx = int64_t{GetU32(b.data() + 8 + 4 * h)} - 1;
-    if (h == 0) first = idx;
-    if (h == 1) second = idx;
-    if (idx >= 0 && static_cast<uint64_t>(idx) < sync.size()) sync[idx] = true;
-  }
-  if (first >= 0 && second >= 0) p->GOP = second - first;
-  uint64_t sync_sum = 0, sync_n = 0, other_sum = 0, other_n = 0;
-  for (size_t i = 0; i < sizes.size(); i++) {
-    if (sync[i]) {
-      sync_sum += sizes[i];
-      sync_n++;
-      p->IDRMax = std::max(p->IDRMax, sizes[i]);
-    } else {
-      other_sum += sizes[i];
-      other_n++;
+  uint64_t present = std::min<uint64_t>(n, len >= 8 ? (len - 8) / 4 : 0);
+  // Sample numbers of the entries present, zero-based; -1 for entry 0.
+  auto at = [&](uint64_t h) { return int64_t{GetU32(b + 8 + 4 * h)} - 1; };
+  if (present >= 2 && at(0) >= 0 && at(1) >= 0) p->GOP = at(1) - at(0);
+  const mp4SizeTable& sizes = track.Sizes;
+  // A sample listed twice is still one key frame: a table in strictly rising
+  // order (as every writer stores it) names each sample once; any other is
+  // first turned into a set.
+  bool rising = true;
+  for (uint64_t h = 1; h < present && rising; h++) rising = at(h) > at(h - 1);
+  std::vector<bool> marked;
+  if (!rising) marked.assign(sizes.size(), false);
+  uint64_t sync_sum = 0, sync_n = 0;
+  for (uint64_t h = 0; h < present; h++) {
+    int64_t idx = at(h);
+    if (idx < 0 || static_cast<uint64_t>(idx) >= sizes.size()) continue;
+    if (!rising) {
+      if (marked[idx]) continue;
+      marked[idx] = true;
     }
+    uint32_t size = sizes[idx];
+    sync_sum += size;
+    sync_n++;
+    p->IDRMax = std::max(p->IDRMax, size);
   }
+  uint64_t other_n = sizes.size() - sync_n;
+  uint64_t other_sum = sizes.Sum() - sync_sum;
   if (sync_n > 0) p->IDRAvg = sync_sum / sync_n;
   if (other_n > 0) p->PAvg = other_sum / other_n;
 }

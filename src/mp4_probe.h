@@ -2,7 +2,8 @@
 // recordings, the statistics of every track, and the list of defects with
 // their codes, counts, values and diagnostic texts.  Nothing here fails:
 // what cannot be read stays zero, empty or absent.  Also writes a list of
-// diagnoses as the JSON report.
+// diagnoses as the JSON report, and holds the frame-rate table that measured
+// rates snap to.
 
 #ifndef TAVREL_MP4_PROBE_H_
 #define TAVREL_MP4_PROBE_H_
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,22 @@
 #include "text.h"
 
 namespace tavrel {
+
+// ------------------------------------------------------- frame-rate table
+
+struct mp4FrameRate {
+  const char* Name;  // "59.94"
+  int64_t Num;
+  int64_t Den;
+};
+
+// The eight rows in table order: 60, 59.94, 50, 30, 29.97, 25, 24, 23.976.
+std::span<const mp4FrameRate> mp4FrameRates();
+
+// The row a measured rate snaps to (within 0.4 %, nearest, earlier on ties).
+std::optional<mp4FrameRate> mp4SnapRate(double fps);
+
+// ------------------------------------------------------------- recognition
 
 // Whether the file is one of the device's recordings; when it is not, the
 // reason names the first rule that failed.

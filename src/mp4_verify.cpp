@@ -105,9 +105,8 @@ void CheckSampleCounts(const mp4File& o, const mp4File& n,
     const mp4Track* ot = o.Track(kind);
     const mp4Track* nt = n.Track(kind);
     if (ot == nullptr || nt == nullptr) continue;
-    Add(checks, std::string(kind) + " 样本数不变",
-        ot->Deltas.size() == nt->Deltas.size(),
-        Format("%d -> %d", ot->Deltas.size(), nt->Deltas.size()));
+    Add(checks, std::string(kind) + " 样本数不变", ot->Samples() == nt->Samples(),
+        Format("%d -> %d", ot->Samples(), nt->Samples()));
   }
 }
 
@@ -115,7 +114,7 @@ void CheckZeroDurations(const mp4File& n, std::vector<mp4Check>* checks) {
   for (const char* kind : kKinds) {
     const mp4Track* nt = n.Track(kind);
     if (nt == nullptr) continue;
-    size_t zeros = nt->ZeroDurationIdx().size();
+    int64_t zeros = nt->ZeroCount();
     Add(checks, std::string(kind) + " 无零时长样本", zeros == 0,
         Format("零时长 %d 个", zeros));
   }
@@ -237,16 +236,10 @@ std::vector<std::string> mp4UnexpectedChanges(const mp4Atom& old_moov,
 }
 
 double mp4MaxGrowSec(const mp4Track& track) {
-  int64_t zeros = 0;
-  std::map<uint32_t, int64_t> hist;
-  for (uint32_t d : track.Deltas) {
-    if (d == 0) {
-      zeros++;
-    } else {
-      hist[d]++;
-    }
-  }
+  const int64_t zeros = track.ZeroCount();
   if (zeros == 0 || track.Timescale == 0) return 0;
+  std::map<uint32_t, int64_t> hist = mp4SttsHistogram(track.Runs);
+  hist.erase(0);
   // Ascending keys: a strictly greater count is needed to displace an
   // earlier, smaller duration, so ties keep the smallest.
   uint32_t mode = 1;

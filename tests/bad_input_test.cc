@@ -110,7 +110,7 @@ bool CountField(const std::string& type, size_t* at) {
 }
 
 void HvcCVariants(const BoxAt& b, const Bytes& moov, std::vector<Variant>* out) {
-  const Bytes& p = b.atom->Payload;
+  const Bytes p = b.atom->Payload.ToBytes();
   const size_t body = b.off + 8;
   out->push_back({"hvcC claiming 255 arrays", With(moov, body + 22, {0xFF})});
   size_t pos = 23;

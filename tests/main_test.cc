@@ -140,6 +140,26 @@ TEST_F(CollectFilesTest, UnlistableSubfolderIsCountedAndSkipped) {
 namespace tavrel {
 namespace {
 
+// The checksum with progress is the checksum without; progress starts at 0
+// and ends at the file's size.
+TEST(FileSHA256Test, ProgressFollowsTheReading) {
+  TempDir dir;
+  const std::string path = dir.Join("big.mp4");
+  std::string data(size_t{3} << 20 | 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteFileOrDie(path, data);
+  std::string plain, with;
+  ASSERT_TRUE(fileSHA256(path, &plain).ok());
+  std::vector<int64_t> done;
+  ASSERT_TRUE(fileSHA256(path, &with, [&](int64_t d, int64_t total) {
+                EXPECT_EQ(total, static_cast<int64_t>(data.size()));
+                done.push_back(d);
+              }).ok());
+  EXPECT_EQ(with, plain);
+  EXPECT_EQ(done, (std::vector<int64_t>{0, 1 << 20, 2 << 20, 3 << 20,
+                                        static_cast<int64_t>(data.size())}));
+}
+
 TEST(CopyPathTest, OptimizedGoesBeforeTheExtension) {
   struct Case {
     const char* path;

@@ -78,7 +78,7 @@ TEST(AtomTree, SampleEntriesOpenAtTheirPrefix) {
   ASSERT_NE(a->Find("hvc1/hvcC"), nullptr);
   const mp4Atom* entry = a->Find("hvc1");
   EXPECT_EQ(entry->Prefix.size(), 78u);
-  EXPECT_EQ(GetU16(&entry->Prefix[24]), 3840);
+  EXPECT_EQ(GetU16(entry->Prefix.data() + 24), 3840);
   EXPECT_EQ(a->Find("hvc1/hvcC")->Payload, test::HvcCPayload());
 
   struct Case {
@@ -360,10 +360,13 @@ TEST(Timing, RunsAndDurations) {
   std::vector<mp4SttsRun> runs = {{3, 1000}, {1, 0}, {2, 1000}};
   mp4Track t;
   t.Timescale = 4000;
-  t.Deltas = mp4SttsExpand(runs);
-  EXPECT_EQ(t.Deltas, (std::vector<uint32_t>{1000, 1000, 1000, 0, 1000, 1000}));
-  EXPECT_EQ(mp4SttsRunsFrom(t.Deltas), runs);
+  t.Runs = runs;
+  EXPECT_EQ(t.Deltas(), (std::vector<uint32_t>{1000, 1000, 1000, 0, 1000, 1000}));
+  EXPECT_EQ(mp4SttsExpand(runs), t.Deltas());
+  EXPECT_EQ(mp4SttsRunsFrom(t.Deltas()), runs);
+  EXPECT_EQ(t.Samples(), 6u);
   EXPECT_EQ(t.ZeroDurationIdx(), (std::vector<int64_t>{3}));
+  EXPECT_EQ(t.ZeroCount(), 1);
   EXPECT_EQ(t.DupPTSCount(), 1);
   EXPECT_EQ(t.TotalTicks(), 5000u);
   EXPECT_DOUBLE_EQ(t.DurationSec(), 1.25);
@@ -371,13 +374,39 @@ TEST(Timing, RunsAndDurations) {
   EXPECT_TRUE(mp4SttsRunsFrom({}).empty());
   EXPECT_EQ(mp4SttsRunsFrom({5, 6, 5}).size(), 3u);
 
-  // A trailing zero is listed but starts no duplicate; two zeros in a row
-  // make two duplicates.
-  t.Deltas = {10, 0, 0, 10, 0};
+  // A trailing zero is listed but starts no duplicate, even with empty runs
+  // stored after it; two zeros in a row make two duplicates.
+  t.Runs = std::vector<mp4SttsRun>{{1, 10}, {2, 0}, {1, 10}, {1, 0}, {0, 5}, {0, 0}};
+  EXPECT_EQ(t.Deltas(), (std::vector<uint32_t>{10, 0, 0, 10, 0}));
   EXPECT_EQ(t.ZeroDurationIdx(), (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(t.ZeroCount(), 3);
   EXPECT_EQ(t.DupPTSCount(), 2);
+  t.Runs = std::vector<mp4SttsRun>{{0, 0}, {2, 0}};
+  EXPECT_EQ(t.DupPTSCount(), 1);
   t.Timescale = 0;
   EXPECT_EQ(t.DurationSec(), 0);
+}
+
+TEST(Timing, Histogram) {
+  // Small and large durations alike, empty runs leave no bucket.
+  mp4SttsTable runs(std::vector<mp4SttsRun>{
+      {2, 16}, {1, 17}, {3, 16}, {0, 5}, {4, 90000}, {1, 0}, {2, 90000}, {0, 70000}});
+  EXPECT_EQ(mp4SttsHistogram(runs),
+            (std::map<uint32_t, int64_t>{{0, 1}, {16, 5}, {17, 1}, {90000, 6}}));
+  EXPECT_EQ(runs.Samples(), 13u);
+  EXPECT_EQ(runs.Ticks(), 5u * 16 + 17 + 6 * 90000);
+}
+
+TEST(Timing, SizeTables) {
+  mp4SizeTable table(std::vector<uint32_t>{5, 0xFFFFFFFFu, 7});
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[1], 0xFFFFFFFFu);
+  EXPECT_EQ(table.Sum(), uint64_t{12} + 0xFFFFFFFFu);
+  mp4SizeTable constant(1000, 3);
+  EXPECT_EQ(constant.Sum(), 3000u);
+  EXPECT_EQ(constant, (std::vector<uint32_t>{1000, 1000, 1000}));
+  EXPECT_FALSE(constant == table);
+  EXPECT_EQ(mp4SizeTable(7, 0).Sum(), 0u);
 }
 
 TEST(Timing, SttsSetKeepsVersionAndFlags) {
@@ -387,6 +416,17 @@ TEST(Timing, SttsSetKeepsVersionAndFlags) {
   EXPECT_EQ(stts.Payload, U32s({1, 0}));
   mp4SttsSet(&stts, {{2, 7}, {1, 0}});
   EXPECT_EQ(stts.Payload, U32s({1, 2, 2, 7, 1, 0}));
+  // Straight from durations: the same runs, the same bytes.
+  for (const std::vector<uint32_t>& deltas :
+       {std::vector<uint32_t>{}, {7}, {7, 7, 0}, {5, 6, 5, 5, 5, 0, 0, 9}}) {
+    mp4Atom a;
+    a.Payload = U32s({0x00000001, 0});
+    mp4SttsSet(&a, mp4SttsRunsFrom(deltas));
+    mp4Atom b;
+    b.Payload = U32s({0x00000001, 0});
+    mp4SttsSetDeltas(&b, deltas);
+    EXPECT_EQ(a.Payload, b.Payload);
+  }
 }
 
 TEST(Timing, MdhdFields) {
@@ -473,7 +513,7 @@ TEST(Timing, TrackDecodingAndKinds) {
   EXPECT_EQ(v.Kind(), "video");
   EXPECT_EQ(a.Kind(), "audio");
   EXPECT_EQ(v.Timescale, 60000u);
-  EXPECT_EQ(v.Deltas, std::vector<uint32_t>(10, 1001));
+  EXPECT_EQ(v.Deltas(), std::vector<uint32_t>(10, 1001));
   EXPECT_EQ(v.Sizes, std::vector<uint32_t>(10, 1000));
   EXPECT_EQ(v.SampleEntry()->Typ, "hvc1");
   EXPECT_EQ(v.SampleRate(), 0u);
@@ -522,7 +562,7 @@ TEST(OpenTail, DeviceLayout) {
   EXPECT_TRUE(f.TailComplete);
   EXPECT_EQ(f.Moov->Serialize(), rec.moov);
   EXPECT_EQ(f.Tracks.size(), 2u);
-  EXPECT_EQ(f.Track("video")->Deltas, plan.video_deltas);
+  EXPECT_EQ(f.Track("video")->Deltas(), plan.video_deltas);
   EXPECT_EQ(f.Track("audio")->Sizes, plan.audio_sizes);
   uint32_t ts = 0;
   uint64_t dur = 0;
@@ -709,7 +749,7 @@ TEST(OpenTail, RebuildFromSerializedIndex) {
   mp4File repaired;
   ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &repaired).ok());
   mp4Track* v = repaired.Track("video");
-  std::vector<uint32_t> deltas(v->Deltas.size(), 1001);
+  std::vector<uint32_t> deltas(v->Samples(), 1001);
   mp4SttsSet(v->Stts, mp4SttsRunsFrom(deltas));
   ASSERT_TRUE(mp4MdhdSet(v->Mdhd, 60000, 1001 * deltas.size()).ok());
   Bytes moov = repaired.Moov->Serialize();
@@ -721,10 +761,10 @@ TEST(OpenTail, RebuildFromSerializedIndex) {
   EXPECT_EQ(re.MdatOff, src.MdatOff);
   EXPECT_EQ(re.MdatEnd, src.MdatEnd);
   EXPECT_EQ(re.FileSize, src.MoovOff + static_cast<int64_t>(moov.size()) + 12);
-  EXPECT_EQ(re.Track("video")->Deltas, deltas);
+  EXPECT_EQ(re.Track("video")->Deltas(), deltas);
   EXPECT_EQ(re.Track("video")->Timescale, 60000u);
   // The source was not touched.
-  EXPECT_EQ(src.Track("video")->Deltas, plan.video_deltas);
+  EXPECT_EQ(src.Track("video")->Deltas(), plan.video_deltas);
   EXPECT_EQ(src.Moov->Find("trak/mdia/minf/stbl/stts")->Payload,
             ParseOne(test::SttsOf(plan.video_deltas))->Payload);
 

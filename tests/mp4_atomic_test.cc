@@ -719,6 +719,26 @@ TEST_P(Mp4CopyTest, LargeSourceCopiesExactly) {
   EXPECT_EQ(ReadFileOrDie(dst_), Concat(Bytes(big.begin(), big.begin() + off), payload_));
 }
 
+// Told at the start, after every step of the bulk, in order, up to the index.
+TEST_P(Mp4CopyTest, ProgressHearsOfTheBulkInSteps) {
+  const int64_t off = (40 << 20) + 7;
+  Bytes big = Pattern(static_cast<size_t>(off) + 100, 13);
+  WriteFileOrDie(clip_, big);
+  const int64_t total = off + static_cast<int64_t>(payload_.size());
+  std::vector<int64_t> done;
+  auto progress = [&](int64_t d, int64_t t) {
+    EXPECT_EQ(t, total);
+    done.push_back(d);
+  };
+  ASSERT_TRUE(
+      mp4WriteCopyFunc(dst_, mp4WriteCopyStreaming(TargetOf(clip_), off, payload_, progress)).ok());
+  EXPECT_EQ(ReadFileOrDie(dst_), Concat(Bytes(big.begin(), big.begin() + off), payload_));
+  ASSERT_GE(done.size(), 4u);
+  EXPECT_EQ(done.front(), 0);
+  EXPECT_EQ(done.back(), off);
+  for (size_t i = 1; i < done.size(); ++i) EXPECT_GT(done[i], done[i - 1]);
+}
+
 // A sink that is not a file takes the plain read path.
 TEST_P(Mp4CopyTest, ProducerFeedsAnySink) {
   struct MemorySink : Writer {

@@ -1,5 +1,4 @@
-// Which defects each mode repairs, and the frame-rate table measured rates
-// snap to.
+// Which defects each mode repairs.
 
 #include <gtest/gtest.h>
 
@@ -34,25 +33,6 @@ TEST(FixSelectionTest, ModesAddressTheirCodes) {
     EXPECT_EQ(mp4NeedsFix(p, false, false), c.full) << label;
   }
   EXPECT_EQ(mp4AddressedBy(false, false).size(), 11u);
-}
-
-TEST(SnapRateTest, NearestRowWithinTolerance) {
-  struct Case {
-    double fps;
-    const char* want;  // nullptr: no row
-  } cases[] = {
-      {30000.0 / 1001, "29.97"}, {29.9, "29.97"}, {30.05, "30"},  {59.5, nullptr},
-      {60, "60"},                {23.98, "23.976"}, {0, nullptr},  {25.09, "25"},
-  };
-  for (const Case& c : cases) {
-    std::optional<mp4FrameRate> row = mp4SnapRate(c.fps);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(row.has_value()) << c.fps;
-    } else {
-      ASSERT_TRUE(row.has_value()) << c.fps;
-      EXPECT_STREQ(row->Name, c.want);
-    }
-  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ std::ostream& operator<<(std::ostream& os, const Timing& t) {
 }
 
 Timing TimingOf(const mp4Track* t) {
-  return {t->Timescale, t->Duration, t->Deltas};
+  return {t->Timescale, t->Duration, t->Deltas()};
 }
 
 TEST(FixVideoTest, Retiming) {

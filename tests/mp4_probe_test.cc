@@ -336,6 +336,9 @@ TEST(TrackStatsTest, KeyFramesFromStss) {
       {"declares 100, holds 4", {RawStss(100, {1, 4, 7, 10}, 2)}, 100, 3, 1000, 1001, 100},
       {"single entry", {RawStss(1, {4})}, 1, 0, 1001, 1001, 3807 / 11},
       {"entry 0 marks nothing", {RawStss(2, {0, 4})}, 2, 0, 1001, 1001, 3807 / 11},
+      {"past the last sample", {RawStss(2, {4, 13})}, 2, 9, 1001, 1001, 3807 / 11},
+      // Out of order and listed twice: each key frame still counts once.
+      {"repeats", {RawStss(5, {7, 1, 7, 4, 99})}, 5, -6, 1000, 1001, 1807 / 9},
       {"short payload", {test::FullBox("stss", 0, 0, Bytes(3, 0))}, 0, 0, 0, 0, 0},
       {"none", {}, 0, 0, 0, 0, 0},
   };
@@ -985,6 +988,25 @@ TEST(ProbeJsonTest, EmptyListsAndNoRecords) {
   EXPECT_NE(json.find("\"Tracks\": null,"), std::string::npos);
   EXPECT_NE(json.find("\"Defects\": null,"), std::string::npos);
   EXPECT_EQ(json.back(), '\n');
+}
+
+TEST(SnapRateTest, NearestRowWithinTolerance) {
+  struct Case {
+    double fps;
+    const char* want;  // nullptr: no row
+  } cases[] = {
+      {30000.0 / 1001, "29.97"}, {29.9, "29.97"}, {30.05, "30"},  {59.5, nullptr},
+      {60, "60"},                {23.98, "23.976"}, {0, nullptr},  {25.09, "25"},
+  };
+  for (const Case& c : cases) {
+    std::optional<mp4FrameRate> row = mp4SnapRate(c.fps);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(row.has_value()) << c.fps;
+    } else {
+      ASSERT_TRUE(row.has_value()) << c.fps;
+      EXPECT_STREQ(row->Name, c.want);
+    }
+  }
 }
 
 }  // namespace

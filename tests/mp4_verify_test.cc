@@ -141,7 +141,7 @@ TEST(MaxGrowSec, OneTypicalFrameForEachZero) {
   };
   for (const Case& c : cases) {
     mp4Track t;
-    t.Deltas = c.deltas;
+    t.Runs = mp4SttsRunsFrom(c.deltas);
     t.Timescale = c.timescale;
     EXPECT_DOUBLE_EQ(mp4MaxGrowSec(t), c.want);
   }
@@ -204,7 +204,7 @@ mp4Atom* VideoHvcC(mp4File* f) {
 void Repair(mp4File* f) {
   mp4Track* v = f->Track("video");
   if (v != nullptr) {
-    std::vector<uint32_t> d = v->Deltas;
+    std::vector<uint32_t> d = v->Deltas();
     for (uint32_t& x : d) x *= 8;
     for (size_t i = 1; i < d.size(); i++) {
       if (d[i] == 0) {
@@ -216,7 +216,7 @@ void Repair(mp4File* f) {
   }
   mp4Track* a = f->Track("audio");
   if (a != nullptr) {
-    std::vector<uint32_t> d = a->Deltas;
+    std::vector<uint32_t> d = a->Deltas();
     for (uint32_t& x : d) x = x == 0 ? a->Timescale * 1024 / a->SampleRate() : x;
     SetTiming(a, a->Timescale, d);
   }
@@ -232,7 +232,7 @@ void Repair(mp4File* f) {
                                  : mp4HevcPickLevel(std::llround(bytes * 8 / sec / 1000),
                                                     info.LevelIdc);
   Bytes patched;
-  ASSERT_TRUE(mp4HvcCPatch(hvcc->Payload, level, 1, v->Deltas.size() / sec, &patched).ok());
+  ASSERT_TRUE(mp4HvcCPatch(hvcc->Payload, level, 1, v->Samples() / sec, &patched).ok());
   hvcc->Payload = patched;
 }
 
@@ -394,7 +394,7 @@ TEST(Verify, EachCheckCatchesItsFault) {
       VerifyCase("audio zeros left unfilled")
           .Repaired([](const mp4File&, mp4File* f) {
             mp4Track* a = f->Track("audio");
-            SetTiming(a, a->Timescale, a->Deltas);
+            SetTiming(a, a->Timescale, a->Deltas());
           })
           .Fails(kAudioZero, "零时长 3 个")
           .Fails(kAudioDup, "重复 3 组")

@@ -143,7 +143,7 @@ TEST(OptimizeCommandTest, ModesRewriteWhatTheySay) {
     EXPECT_EQ(r.out.find(kHeader) != std::string::npos, c.hvcc_patched) << label;
     if (!c.hvcc_patched) continue;
     for (const auto& [type, level] : levels) EXPECT_EQ(level, info.LevelIdc) << label;
-    std::vector<uint32_t> audio = f.Track("audio")->Deltas;
+    std::vector<uint32_t> audio = f.Track("audio")->Deltas();
     EXPECT_EQ(audio.front(), c.audio_ts == 48000 ? 1024u : 1920u) << label;
   }
 }

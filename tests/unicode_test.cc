@@ -1,5 +1,5 @@
-// The generated printability table against the Unicode library it was made
-// from, for every code point: a stale or hand-edited table shows up here.
+// The generated tables against the Unicode library they were made from, for
+// every code point: a stale or hand-edited table shows up here.
 
 #include "unicode.h"
 
@@ -22,16 +22,25 @@ bool LibraryPrintable(int32_t cp) {
   }
 }
 
-TEST(UnicodeTest, TableMatchesTheLibraryForEveryCodePoint) {
+bool LibraryHidden(int32_t cp) {
+  utf8proc_category_t c = utf8proc_category(cp);
+  return c == UTF8PROC_CATEGORY_CC || c == UTF8PROC_CATEGORY_CF || c == UTF8PROC_CATEGORY_CS ||
+         c == UTF8PROC_CATEGORY_CN || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
+}
+
+TEST(UnicodeTest, TablesMatchTheLibraryForEveryCodePoint) {
   int mismatches = 0;
   for (int32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    if (IsPrintableRune(cp) != LibraryPrintable(cp) && ++mismatches <= 10) {
-      ADD_FAILURE() << "U+" << std::hex << cp;
-    }
+    bool same = IsPrintableRune(cp) == LibraryPrintable(cp) &&
+                IsHiddenRune(cp) == LibraryHidden(cp) &&
+                RuneWidth(cp) == utf8proc_charwidth(cp);
+    if (!same && ++mismatches <= 10) ADD_FAILURE() << "U+" << std::hex << cp;
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_FALSE(IsPrintableRune(-1));
   EXPECT_FALSE(IsPrintableRune(0x110000));
+  EXPECT_EQ(RuneWidth(U'录'), 2);
+  EXPECT_EQ(RuneWidth(0x0301), 0);  // combining acute accent
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void Tracks(std::span<const uint8_t> in) {
     const mp4Track& a = file.Tracks[i];
     const mp4Track& b = again.Tracks[i];
     if (a.Handler != b.Handler || a.Timescale != b.Timescale || a.Duration != b.Duration ||
-        a.Runs != b.Runs || a.Deltas != b.Deltas || a.Sizes != b.Sizes) {
+        a.Runs != b.Runs || a.Deltas() != b.Deltas() || a.Sizes != b.Sizes) {
       fuzz::Fail("a serialized index decodes to other tracks");
     }
     a.SampleRate();

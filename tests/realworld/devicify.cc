@@ -167,7 +167,7 @@ Error ZeroSamples(const std::vector<int64_t>& zeros, std::vector<uint32_t>* d) {
 Error RescaleEditList(mp4Atom* trak, uint32_t from, uint32_t to) {
   mp4Atom* elst = Find(trak, "edts/elst");
   if (elst == nullptr) return Error();
-  Bytes p = elst->Payload;
+  Bytes p = elst->Payload.ToBytes();
   if (p.size() < 8) return Error::New("elst too short");
   const bool v1 = p[0] == 1;
   const size_t entry = v1 ? 20 : 12;
@@ -198,7 +198,7 @@ Error Retime(mp4Track* t, uint32_t timescale, const std::vector<int64_t>& zeros,
   }
   if (t->Timescale == 0) return Errorf("the %s track has timescale 0", t->Kind());
   std::vector<uint32_t> d;
-  Error err = Rescale(t->Deltas, t->Timescale, timescale, &d);
+  Error err = Rescale(t->Deltas(), t->Timescale, timescale, &d);
   if (!err.ok()) return Errorf("%s: %w", t->Kind(), err);
   if (!d.empty()) d[0] += first_extra;
   err = ZeroSamples(zeros, &d);
@@ -226,7 +226,7 @@ Error UnderstateHvcC(mp4Track* t, uint8_t level) {
 Error ShiftChunkOffsets(mp4Track* t, int64_t delta) {
   if (delta == 0) return Error();
   if (mp4Atom* stco = Find(t->Stbl, "stco")) {
-    Bytes& p = stco->Payload;
+    Bytes& p = stco->Payload.Mut();
     uint32_t n = p.size() >= 8 ? GetU32(&p[4]) : 0;
     if ((p.size() - 8) / 4 < n) return Error::New("stco truncated");
     for (uint32_t k = 0; k < n; k++) {
@@ -236,7 +236,7 @@ Error ShiftChunkOffsets(mp4Track* t, int64_t delta) {
     }
   }
   if (mp4Atom* co64 = Find(t->Stbl, "co64")) {
-    Bytes& p = co64->Payload;
+    Bytes& p = co64->Payload.Mut();
     uint32_t n = p.size() >= 8 ? GetU32(&p[4]) : 0;
     if ((p.size() - 8) / 8 < n) return Error::New("co64 truncated");
     for (uint32_t k = 0; k < n; k++) {
@@ -253,7 +253,7 @@ Bytes DeviceFtyp(const mp4Atom& ftyp) {
   AppendBytes(&p, ftyp.Payload.data() + 4, 4);
   bool has_qt = false;
   for (size_t i = 8; i + 4 <= ftyp.Payload.size(); i += 4) {
-    std::string_view brand(reinterpret_cast<const char*>(&ftyp.Payload[i]), 4);
+    std::string_view brand(reinterpret_cast<const char*>(ftyp.Payload.data() + i), 4);
     has_qt = has_qt || brand == "qt  ";
     AppendBytes(&p, brand.data(), 4);
   }
