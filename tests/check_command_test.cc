@@ -184,7 +184,7 @@ TEST(CheckCommandTest, UnlistableSubfolderIsSkippedAndTheRunEndsInANote) {
   test::WriteRecording(card + "/zz.mp4", Clean());
   OpenToEveryone(dir.path());
   ASSERT_EQ(::chmod((card + "/.Trashes").c_str(), 0), 0);
-  test::RunSpec unprivileged;
+  test::RunOptions unprivileged;
   unprivileged.unprivileged = true;
 
   test::RunResult r = test::RunTavrelWith({"check", "-r", card}, unprivileged);

@@ -73,7 +73,7 @@ TEST(CliTest, LostStandardOutputFailsTheRun) {
   if (!test::FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full to write to";
   test::TempDir dir;
   test::WriteRecording(dir.Join("fix.mp4"), test::OneZeroRecording());
-  test::RunSpec full;
+  test::RunOptions full;
   full.stdout_path = "/dev/full";
   const std::string note = "\nNote: write standard output: no space left on device\n";
   for (const std::vector<std::string>& args :

@@ -419,9 +419,9 @@ TEST(OptimizeSafetyTest, ReadOnlyRecordingLeavesNoJournal) {
   Sample s = MakeSample(dir.Join("fix.mp4"));
   ASSERT_EQ(::chmod(s.path.c_str(), 0444), 0);
   for (int run = 0; run < 2; ++run) {
-    test::RunSpec spec;
-    spec.unprivileged = true;
-    RunResult r = test::RunTavrelWith({"optimize", s.path}, spec);
+    test::RunOptions options;
+    options.unprivileged = true;
+    RunResult r = test::RunTavrelWith({"optimize", s.path}, options);
     if (r.status == test::kCannotRunUnprivileged) {
       GTEST_SKIP() << "cannot run the binary as another user here";
     }

@@ -179,10 +179,10 @@ HANDLE InheritableFile(const std::wstring& path, DWORD access, DWORD disposition
 // Unprivileged runs run as they are: Windows has no root whose rights a
 // child could drop.
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
-                  const RunSpec& spec, const Limits& limits) {
+                  const RunOptions& options, const Limits& limits) {
   TempDir tmp;
   std::string out_path = tmp.Join("out"), err_path = tmp.Join("err");
-  const std::string& stdout_path = spec.stdout_path.empty() ? out_path : spec.stdout_path;
+  const std::string& stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
   HANDLE out = InheritableFile(Wide(stdout_path), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = InheritableFile(Wide(err_path), GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE in = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
@@ -196,9 +196,9 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi = {};
-  std::wstring wcwd = spec.cwd.empty() ? L"" : Wide(spec.cwd);
+  std::wstring wcwd = options.cwd.empty() ? L"" : Wide(options.cwd);
   BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                spec.cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi);
+                                options.cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi);
   CloseHandle(out);
   CloseHandle(err);
   CloseHandle(in);
@@ -222,7 +222,7 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  Bytes o = spec.stdout_path.empty() ? ReadFileOrDie(out_path) : Bytes();
+  Bytes o = options.stdout_path.empty() ? ReadFileOrDie(out_path) : Bytes();
   Bytes e = ReadFileOrDie(err_path);
   r.out.assign(o.begin(), o.end());
   r.err.assign(e.begin(), e.end());
@@ -246,21 +246,21 @@ bool DropPrivileges() {
 }
 
 RunResult RunWith(const std::string& program, const std::vector<std::string>& args,
-                  const RunSpec& spec, const Limits& limits) {
+                  const RunOptions& options, const Limits& limits) {
   TempDir tmp;
   std::string out_path = tmp.Join("out"), err_path = tmp.Join("err");
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
-    const std::string& stdout_path = spec.stdout_path.empty() ? out_path : spec.stdout_path;
+    const std::string& stdout_path = options.stdout_path.empty() ? out_path : options.stdout_path;
     int out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
-    if (spec.unprivileged && (!DropPrivileges() || ::access(program.c_str(), X_OK) != 0)) {
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    if (options.unprivileged && (!DropPrivileges() || ::access(program.c_str(), X_OK) != 0)) {
       ::_exit(kCannotRunUnprivileged);
     }
     if (limits.cpu_seconds > 0) {
@@ -304,22 +304,22 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {
-  RunSpec spec;
-  spec.cwd = cwd;
-  return RunWith(program, args, spec, Limits{});
+  RunOptions options;
+  options.cwd = cwd;
+  return RunWith(program, args, options, Limits{});
 }
 
 RunResult RunTavrel(const std::vector<std::string>& args, const std::string& cwd) {
   return Run(TAVREL_BIN_PATH, args, cwd);
 }
 
-RunResult RunTavrelWith(const std::vector<std::string>& args, const RunSpec& spec) {
-  return RunWith(TAVREL_BIN_PATH, args, spec, Limits{});
+RunResult RunTavrelWith(const std::vector<std::string>& args, const RunOptions& options) {
+  return RunWith(TAVREL_BIN_PATH, args, options, Limits{});
 }
 
 RunResult RunTavrelLimited(const std::vector<std::string>& args, int cpu_seconds,
                            int max_alloc_mb) {
-  return RunWith(TAVREL_BIN_PATH, args, RunSpec{}, Limits{cpu_seconds, max_alloc_mb});
+  return RunWith(TAVREL_BIN_PATH, args, RunOptions{}, Limits{cpu_seconds, max_alloc_mb});
 }
 
 }  // namespace tavrel::test

@@ -68,7 +68,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 RunResult RunTavrel(const std::vector<std::string>& args, const std::string& cwd = "");
 
 // What a run changes about the child beyond its arguments.
-struct RunSpec {
+struct RunOptions {
   std::string cwd;          // empty: the current folder
   std::string stdout_path;  // standard output goes to this file ("/dev/full"); out stays empty
   // A child of a root process drops to user and group nobody, losing the
@@ -78,7 +78,7 @@ struct RunSpec {
 // Exit status of an unprivileged child that could not drop its privileges
 // or cannot reach the binary as that user (a checkout in a private folder).
 constexpr int kCannotRunUnprivileged = 125;
-RunResult RunTavrelWith(const std::vector<std::string>& args, const RunSpec& spec);
+RunResult RunTavrelWith(const std::vector<std::string>& args, const RunOptions& options);
 
 // Runs the built tavrel binary with at most cpu_seconds of processor time
 // (beyond it the system kills it: status -1).  Under AddressSanitizer its
