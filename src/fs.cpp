@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -200,6 +201,13 @@ Error File::Write(const void* buf, size_t n) {
     }
     done += static_cast<size_t>(r);
   }
+  return Error();
+}
+
+Error File::Available(int64_t* bytes) const {
+  struct statvfs st;
+  if (::fstatvfs(fd_, &st) != 0) return Error::FromErrno("statvfs", path_, errno);
+  *bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   return Error();
 }
 

@@ -69,6 +69,9 @@ class File {
   // File systems that cannot do it return ok; the write itself then finds
   // out.
   Error Reserve(int64_t off, int64_t len);
+  // Bytes the file system can still give this file (what an unprivileged
+  // writer may use).
+  Error Available(int64_t* bytes) const;
   // Reads up to n bytes at off, retrying short reads until n bytes or the
   // end of the file; *got says how many arrived.  Reaching the end is not an
   // error.

@@ -47,6 +47,8 @@ int ErrnoFor(DWORD code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
     default:
       return EIO;
   }
@@ -350,6 +352,20 @@ Error File::Write(const void* buf, size_t n) {
     if (!WriteFile(Handle(fd_), p + done, part, &w, nullptr)) return LastError("write", path_);
     done += w;
   }
+  return Error();
+}
+
+Error File::Available(int64_t* bytes) const {
+  ULARGE_INTEGER avail;
+  std::wstring dir;
+  Error err = WidePath("statvfs", Dir(path_), &dir);
+  if (!err.ok()) return err;
+  // The folder's name with a separator after it, as the call wants.
+  if (!dir.empty() && !IsSep(dir.back())) dir += L'\\';
+  if (!GetDiskFreeSpaceExW(dir.c_str(), &avail, nullptr, nullptr)) {
+    return LastError("statvfs", path_);
+  }
+  *bytes = static_cast<int64_t>(avail.QuadPart);
   return Error();
 }
 

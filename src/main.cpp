@@ -299,7 +299,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     uiWroteCopy(dst);
     return 1;
   }
-  e = mp4WriteInPlace(target, first.MoovOff, *tail);
+  e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
   if (!e.ok()) return *err = e, 0;
   uiWroteInPlace();
   return 1;

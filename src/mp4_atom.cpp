@@ -921,6 +921,7 @@ Error ReadRegion(const File& f, uint64_t start, mp4File* file) {
       ParseInto(src, 0, h.size, 0, is_moov ? &moov_boxes : &side_boxes, false, &parsed);
       // Empty only when the file changed under us since its header was read.
       atom = parsed.empty() ? TypeOnlyLeaf(h.typ) : std::move(parsed.front());
+      if (is_moov) file->MoovBytes = box;
     } else {
       atom = TypeOnlyLeaf(h.typ);
     }

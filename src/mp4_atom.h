@@ -276,6 +276,8 @@ struct mp4File {
   mp4AtomList Top;           // head-walk leaves, then the tail region's boxes
   mp4Atom* Moov = nullptr;   // points into Top
   int64_t MoovOff = -1;
+  // The moov box exactly as read from the file (empty for a rebuilt record).
+  SharedBytes MoovBytes;
   // Bytes after the stored moov to the end of the file; shared with records
   // rebuilt from this one.  Never null after a successful open.
   std::shared_ptr<const Bytes> Tail = std::make_shared<const Bytes>();

@@ -1,6 +1,7 @@
 #include "mp4_atomic.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -19,21 +20,30 @@ const char kMp4ChangedText[] =
 
 namespace {
 
-constexpr uint8_t kMagic[8] = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x01};
-constexpr size_t kHeaderSize = 56;
 constexpr size_t kCopyBufferSize = 1 << 20;
 // Small enough to report progress several times a second on a slow disk,
 // large enough that the kernel's copy calls cost nothing measurable.
 constexpr int64_t kCopyProgressStep = int64_t{16} << 20;
-// A payload is a repaired index (read at up to kMp4MaxMoovBytes; a repair
-// adds at most a few bytes per sample) and the few bytes kept after it:
-// twice the largest index is beyond any journal this tool writes.
-constexpr int64_t kMaxSidecarSize = int64_t{kHeaderSize} + 2 * kMp4MaxMoovBytes;
-// A recording has a handful of top-level boxes; walking more than this to
-// reach a journal's offset means the offset is not one of its boundaries.
-constexpr int kMaxTopBoxes = 1 << 16;
+// A journal holds an index and the bytes after it twice over (before and
+// after a repair, which adds at most a few bytes per sample): a file four
+// times the largest index is beyond any journal this tool writes.
+constexpr int64_t kMaxSidecarSize = 4096 + 4 * (kMp4MaxMoovBytes + kMp4MaxTailBytes);
+// Compared in pieces, so that a check costs no copy of the index.
+constexpr size_t kCompareChunk = size_t{1} << 20;
 
 Error Step(mp4Step step) { return mp4Seams.step ? mp4Seams.step(step) : Error(); }
+
+Error ApplyStep(mp4ApplyStep s) {
+  switch (s) {
+    case mp4ApplyStep::kReserve: return Step(mp4Step::kCommitReserve);
+    case mp4ApplyStep::kGrow: return Step(mp4Step::kCommitGrow);
+    case mp4ApplyStep::kWrite: return Step(mp4Step::kCommitWrite);
+    case mp4ApplyStep::kWriteRest: return Step(mp4Step::kCommitWriteRest);
+    case mp4ApplyStep::kTruncate: return Step(mp4Step::kCommitTruncate);
+    case mp4ApplyStep::kSync: return Step(mp4Step::kCommitSync);
+  }
+  return Error();
+}
 
 void Sleep(int ms) {
   if (mp4Seams.sleep) {
@@ -43,52 +53,67 @@ void Sleep(int ms) {
   }
 }
 
+bool NameTooLong(const Error& err) { return err.Errno() == ENAMETOOLONG; }
+
 Error RemoveSidecar(const std::string& sidecar) {
   Error err = Step(mp4Step::kSidecarRemove);
   return err.ok() ? Remove(sidecar) : err;
 }
 
+// A removal counts only when the name is really gone from a folder that is
+// still there: on a device that vanished, "not found" proves nothing.
+Error CheckGone(const std::string& sidecar) {
+  FileInfo info;
+  Error err = Lstat(sidecar, &info);
+  if (err.ok()) return Errorf("remove %s: still there", sidecar);
+  if (!err.IsNotExist()) return err;
+  err = SyncDir(Dir(sidecar));
+  if (err.ok()) err = Stat(Dir(sidecar), &info);
+  return err;
+}
+
+Error RemoveOnce(const std::string& sidecar) {
+  Error err = RemoveSidecar(sidecar);
+  if (!err.ok() && !err.IsNotExist()) return err;
+  return CheckGone(sidecar);
+}
+
 Error RetryRemoveSidecar(const std::string& sidecar) {
-  return mp4RetryIO([&] {
-    Error e = RemoveSidecar(sidecar);
-    return e.IsNotExist() ? Error() : e;
-  });
+  return mp4RetryIO([&] { return RemoveOnce(sidecar); });
 }
 
 // Removes a journal this run wrote but will not commit.  Leaving it would
-// make the next run, even a preview, rewrite the recording from it.
+// make the next run compare it with the recording for nothing.
 Error DropJournal(const std::string& sidecar, const Error& err) {
   Error rm = RetryRemoveSidecar(sidecar);
-  mp4SyncDir(Dir(sidecar));
   if (!rm.ok()) return Errorf("%w（sidecar %s 也未能删除: %v）", err, sidecar, rm);
   return err;
 }
 
-Error NotOurs(const std::string& sidecar, const std::string& why) {
-  return Errorf("%s 不是本工具的 sidecar(%s)，它和原文件都未改动；请把它移走后重跑", sidecar, why);
+Error NotOurs(const std::string& sidecar, const Error& why) {
+  return Errorf("%s 不是本工具的 sidecar(%v)，它和原文件都未改动；请把它移走后重跑", sidecar, why);
+}
+
+Error NotThisRecording(const std::string& sidecar, const std::string& why) {
+  return Errorf("sidecar %s 不属于这个文件(%s)，未重放，它和原文件都未改动；请把它移走后重跑",
+                sidecar, why);
 }
 
 // How a file at the sidecar's name was judged.
 enum class SidecarKind {
   kValid,
   kDamaged,     // ours, but its write never completed
-  kForeign,     // not ours: never deleted, never replayed
+  kForeign,     // not ours, or of a later build: never deleted, never replayed
   kUnreadable,  // may be perfectly good
 };
 
-Error ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload,
-                  SidecarKind* kind) {
-  const std::string sidecar = mp4SidecarPath(path);
+Error ReadSidecar(const std::string& sidecar, mp4Journal* journal, SidecarKind* kind) {
   *kind = SidecarKind::kUnreadable;
   FileInfo named;
   Error err = Lstat(sidecar, &named);
   if (!err.ok()) return err;
   *kind = SidecarKind::kForeign;
-  if (!named.is_regular) return NotOurs(sidecar, "不是普通文件");
-  // Read whole only what this tool could have written.
-  if (named.size > kMaxSidecarSize) {
-    return NotOurs(sidecar, Format("过大，%d 字节", named.size));
-  }
+  if (!named.is_regular) return NotOurs(sidecar, Error::New("不是普通文件"));
   *kind = SidecarKind::kUnreadable;
   File f;
   err = OpenRead(sidecar, &f);
@@ -96,63 +121,56 @@ Error ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload,
   FileInfo opened;
   err = f.Info(&opened);
   if (!err.ok()) return err;
-  if (!SameFile(named, opened)) {
-    *kind = SidecarKind::kForeign;
-    return NotOurs(sidecar, "读取时被换掉");
-  }
-  Bytes data(static_cast<size_t>(std::min(opened.size, kMaxSidecarSize)));
+  *kind = SidecarKind::kForeign;
+  if (!SameFile(named, opened)) return NotOurs(sidecar, Error::New("读取时被换掉"));
+  uint8_t magic[8];
   size_t got = 0;
-  err = f.ReadAt(data.data(), data.size(), 0, &got);
+  err = f.ReadAt(magic, sizeof magic, 0, &got);
+  if (!err.ok()) return *kind = SidecarKind::kUnreadable, err;
+  if (!mp4StartsLikeJournal(std::span<const uint8_t>(magic, got))) {
+    return NotOurs(sidecar, Error::New("sidecar 魔数不符"));
+  }
+  // Read whole only what this tool could have written.
+  if (opened.size > kMaxSidecarSize) {
+    return NotOurs(sidecar, Errorf("过大，%d 字节", opened.size));
+  }
+  *kind = SidecarKind::kUnreadable;
+  auto data = std::make_shared<Bytes>(static_cast<size_t>(std::min(opened.size, kMaxSidecarSize)));
+  err = f.ReadAt(data->data(), data->size(), 0, &got);
   if (!err.ok()) return err;
-  data.resize(got);
-  // A journal torn while its first bytes were written shows a prefix of the
-  // magic (nothing at all included); any other start is someone else's file.
-  if (!data.empty() &&
-      std::memcmp(data.data(), kMagic, std::min(data.size(), sizeof kMagic)) != 0) {
-    *kind = SidecarKind::kForeign;
-    return NotOurs(sidecar, "sidecar 魔数不符");
+  data->resize(got);
+  Error why;
+  switch (mp4DecodeJournal(data, journal, &why)) {
+    case mp4JournalKind::kValid:
+      *kind = SidecarKind::kValid;
+      return Error();
+    case mp4JournalKind::kDamaged:
+      *kind = SidecarKind::kDamaged;
+      return why;
+    case mp4JournalKind::kForeign:
+      *kind = SidecarKind::kForeign;
+      return NotOurs(sidecar, why);
   }
-  *kind = SidecarKind::kDamaged;
-  if (data.size() < kHeaderSize) return Error::New("sidecar 截断(头部不完整)");
-  uint64_t declared = GetU64(data.data() + 16);
-  uint64_t actual = data.size() - kHeaderSize;
-  if (declared != actual) {
-    return Errorf("sidecar 截断(声明 %d 字节，实有 %d)", declared, actual);
-  }
-  Digest digest = Sha256Of(data.data() + kHeaderSize, actual);
-  if (std::memcmp(digest.data(), data.data() + 24, digest.size()) != 0) {
-    return Error::New("sidecar 校验和不符");
-  }
-  *kind = SidecarKind::kValid;
-  *moovOff = static_cast<int64_t>(GetU64(data.data() + 8));
-  // Hand the buffer over rather than copy it: a journal is as large as an
-  // index.
-  data.erase(data.begin(), data.begin() + kHeaderSize);
-  *payload = std::move(data);
-  return Error();
+  return why;
 }
 
-// ---- does a journal belong to the recording? ----
+// ---- journals of earlier builds ----
 
 // The tables that a repair never changes: where each track's chunks are and
-// how large its samples are.  Two recordings share them only when they hold
-// the same media.
+// how large its samples are.  Two indexes share them only when they
+// describe the same media.
 using MediaTables = std::vector<std::pair<std::string, Bytes>>;
 
-// Parses a moov box from bytes that must be exactly one consistent box
-// (re-serializing it gives the same bytes); false for anything torn or
-// mixed.
+// The tables of the one moov box that box holds whole; false for anything
+// else (torn, mixed, or a track without its sample table).
 bool MoovTables(std::span<const uint8_t> box, MediaTables* tables) {
   mp4AtomList top = mp4ParseAtoms(box, 0, box.size());
   if (top.size() != 1 || top[0]->Typ != "moov") return false;
-  Bytes again = top[0]->Serialize();
-  if (again.size() != box.size() || !std::equal(again.begin(), again.end(), box.begin())) {
-    return false;
-  }
   tables->clear();
   for (const mp4Atom* trak : top[0]->FindAll("trak")) {
     const mp4Atom* stbl = trak->Find("mdia/minf/stbl");
     if (stbl == nullptr) return false;
+    tables->push_back({"trak", {}});
     for (const char* type : {"stco", "co64", "stsz", "stz2"}) {
       if (const mp4Atom* t = stbl->Find(type)) tables->push_back({type, t->Payload.ToBytes()});
     }
@@ -169,79 +187,72 @@ uint64_t BoxSizeOf(const uint8_t* h, size_t n, uint64_t to_end) {
   return size >= 8 ? size : 0;
 }
 
-// Walking the top-level boxes from the start of the file must land exactly
-// on off: a journal offset inside the media data is someone else's.
-Error CheckBoundary(const File& f, int64_t size, int64_t off) {
-  int64_t pos = 0;
-  for (int n = 0; n < kMaxTopBoxes && pos < off; ++n) {
-    uint8_t h[16];
-    size_t got = 0;
-    Error err = f.ReadAt(h, sizeof h, pos, &got);
-    if (!err.ok()) return err;
-    uint64_t box = BoxSizeOf(h, got, static_cast<uint64_t>(size - pos));
-    if (box == 0 || box > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - pos)) break;
-    pos += static_cast<int64_t>(box);
-  }
-  if (pos == off) return Error();
-  return Errorf("moovOff=%d 不在顶层 box 的边界上", off);
-}
-
-// What lies at the offset must be what an interrupted commit of this
-// journal leaves: the end of the file (cut there), the recording's own moov
-// describing the same media (not yet touched), the start of the journal's
-// payload (partly written; the commit makes that header durable before it
-// overwrites anything else of the old index) or zeros (a torn write).
-Error CheckAtOffset(const File& f, int64_t size, int64_t off, const Bytes& payload,
-                    const MediaTables& journal) {
-  if (off == size) return Error();
-  uint8_t h[16];
-  size_t got = 0;
-  Error err = f.ReadAt(h, sizeof h, off, &got);
-  if (!err.ok()) return err;
-  size_t n = std::min<size_t>({got, 8, payload.size()});
-  bool journal_head = n > 0 && std::memcmp(h, payload.data(), n) == 0;
-  bool zeros = n > 0 && std::all_of(h, h + n, [](uint8_t b) { return b == 0; });
-  if (got >= 8 && std::memcmp(h + 4, "moov", 4) == 0) {
-    uint64_t box = BoxSizeOf(h, got, static_cast<uint64_t>(size - off));
-    if (box != 0 && box <= static_cast<uint64_t>(size - off) &&
-        box <= static_cast<uint64_t>(kMp4MaxMoovBytes)) {
-      Bytes moov(box);
-      err = f.ReadAt(moov.data(), moov.size(), off, &got);
-      if (!err.ok()) return err;
-      MediaTables here;
-      if (got == moov.size() && MoovTables(moov, &here)) {
-        if (here == journal) return Error();
-        return Error::New("那里的 moov 与 sidecar 的 chunk 偏移或样本大小不同");
-      }
-    }
-  }
-  if (journal_head || zeros) return Error();
-  return Error::New("那里既不是 moov，也不是 sidecar 的内容");
-}
-
-Error CheckBelongs(const File& f, int64_t moovOff, const Bytes& payload,
-                   const MediaTables& journal) {
-  int64_t size = 0;
-  Error err = f.Size(&size);
-  if (!err.ok()) return err;
-  if (moovOff < 0 || moovOff > size) {
-    return Errorf("moovOff=%d 不在原文件范围内，文件长 %s B", moovOff, mp4Comma(size));
-  }
-  err = CheckBoundary(f, size, moovOff);
-  if (err.ok()) err = CheckAtOffset(f, size, moovOff, payload, journal);
-  return err;
-}
-
-// The tables of the journal's own moov; false when the payload does not
-// begin with one, which this tool never writes.
-bool JournalTables(const Bytes& payload, MediaTables* tables) {
+// The tables of the moov a payload begins with; false when it begins with
+// none, which this tool never wrote.
+bool JournalTables(std::span<const uint8_t> payload, MediaTables* tables) {
   uint64_t box = BoxSizeOf(payload.data(), payload.size(), payload.size());
   if (payload.size() < 8 || std::memcmp(payload.data() + 4, "moov", 4) != 0 || box == 0 ||
       box > payload.size()) {
     return false;
   }
-  return MoovTables(std::span<const uint8_t>(payload.data(), box), tables);
+  return MoovTables(payload.first(box), tables);
 }
+
+// An earlier build cut the recording at the offset, then wrote the payload
+// there.  What that leaves: the old index still whole at the offset (the
+// same media as the journal's), or the file ending k bytes after the offset
+// with the payload's first k bytes there (zeros where a torn write did not
+// land).
+Error V1StateOf(const File& f, const mp4Change& c, const MediaTables& journal,
+                mp4WriteState* state, std::string* why) {
+  *state = mp4WriteState::kOther;
+  const mp4Edit& e = c.Edits[0];
+  int64_t len = 0;
+  Error err = f.Size(&len);
+  if (!err.ok()) return err;
+  if (e.Off > len) {
+    *why = Format("moovOff=%d 不在原文件范围内，文件长 %s B", e.Off, mp4Comma(len));
+    return Error();
+  }
+  if (len <= c.LenAfter) {
+    Bytes here(static_cast<size_t>(len - e.Off));
+    size_t got = 0;
+    err = f.ReadAt(here.data(), here.size(), e.Off, &got);
+    if (!err.ok()) return err;
+    bool prefix = got == here.size();
+    for (size_t i = 0; prefix && i < here.size(); ++i) {
+      prefix = here[i] == e.New[i] || here[i] == 0;
+    }
+    if (prefix) {
+      *state = len == c.LenAfter && std::equal(here.begin(), here.end(), e.New.begin())
+                   ? mp4WriteState::kDone
+                   : mp4WriteState::kPartial;
+      return Error();
+    }
+  }
+  uint8_t h[16];
+  size_t got = 0;
+  err = f.ReadAt(h, sizeof h, e.Off, &got);
+  if (!err.ok()) return err;
+  const uint64_t box = BoxSizeOf(h, got, static_cast<uint64_t>(len - e.Off));
+  if (got >= 8 && std::memcmp(h + 4, "moov", 4) == 0 && box != 0 &&
+      box <= static_cast<uint64_t>(len - e.Off) && box <= static_cast<uint64_t>(kMp4MaxMoovBytes)) {
+    Bytes moov(box);
+    err = f.ReadAt(moov.data(), moov.size(), e.Off, &got);
+    if (!err.ok()) return err;
+    MediaTables here;
+    if (got == moov.size() && MoovTables(moov, &here) && here == journal) {
+      *state = mp4WriteState::kPartial;
+      return Error();
+    }
+    *why = "那里的 moov 不完整，或与 sidecar 的 chunk 偏移或样本大小不同";
+    return Error();
+  }
+  *why = "那里既不是完整的 moov，也不是 sidecar 的内容";
+  return Error();
+}
+
+// ---- writing ----
 
 // The recording open in f must be the file that was read, as it was read,
 // and its name must still lead to it.
@@ -255,11 +266,152 @@ Error CheckUnchanged(const File& f, const mp4Target& target) {
   return Error();
 }
 
-// Puts a recording back to its old length after the growth could not be
-// written; its old index was not touched.
-Error UndoGrowth(File* f, int64_t old_size, const Error& err, bool* touched) {
-  *touched = !f->Truncate(old_size).ok() || !f->Sync().ok();
+// The recording must still hold every old byte of the change, whatever its
+// time stamps say: some file systems keep time in whole seconds or not at
+// all for writes in place.
+Error CheckHoldsOld(const File& f, const mp4Change& c) {
+  int64_t len = 0;
+  Error err = f.Size(&len);
+  if (!err.ok()) return err;
+  if (len != c.LenBefore) return Error::New(kMp4ChangedText);
+  Bytes buf;
+  for (const mp4Edit& e : c.Edits) {
+    for (size_t done = 0; done < e.Old.size();) {
+      buf.resize(std::min(e.Old.size() - done, kCompareChunk));
+      size_t got = 0;
+      err = f.ReadAt(buf.data(), buf.size(), e.Off + static_cast<int64_t>(done), &got);
+      if (!err.ok()) return err;
+      if (got != buf.size() || !std::equal(buf.begin(), buf.end(), e.Old.begin() + done)) {
+        return Error::New(kMp4ChangedText);
+      }
+      done += got;
+    }
+  }
+  return Error();
+}
+
+// Copy-on-write file systems need room for every byte written, even over
+// bytes the file already has; checked so that a full card refuses before
+// anything is written rather than tearing the index.
+Error CheckRoom(const File& f, const mp4Change& c) {
+  int64_t need = 0, avail = 0;
+  for (const mp4Edit& e : c.Edits) need += static_cast<int64_t>(e.New.size());
+  if (!f.Available(&avail).ok() || avail >= need) return Error();
+  return Errorf("重写需要 %s B，只剩 %s B 可用: %w", mp4Comma(need), mp4Comma(avail),
+                Error::FromErrno("write", f.path(), ENOSPC));
+}
+
+Error CreateSidecar(const std::string& path, uint32_t perm, File* f, std::string* sidecar) {
+  *sidecar = mp4SidecarPath(path);
+  Error err = Step(mp4Step::kSidecarCreate);
+  if (err.ok()) err = CreateExclusive(*sidecar, perm, f);
+  if (NameTooLong(err)) {
+    *sidecar = mp4SidecarShortPath(path);
+    err = CreateExclusive(*sidecar, perm, f);
+  }
   return err;
+}
+
+std::string Summary(const mp4Change& c) {
+  int64_t n = 0;
+  for (const mp4Edit& e : c.Edits) n += static_cast<int64_t>(e.New.size());
+  return Format("moovOff=%d, %s B", c.Edits.back().Off, mp4Comma(n));
+}
+
+// One journal found beside the recording: compared with it and completed,
+// dropped or left alone.
+void RecoverOne(const std::string& path, const std::string& sidecar, const FileInfo* held,
+                mp4Recovery* r) {
+  mp4Journal journal;
+  SidecarKind kind;
+  Error err = ReadSidecar(sidecar, &journal, &kind);
+  switch (kind) {
+    case SidecarKind::kUnreadable:
+      // Unreadable is not incomplete: the journal may be the only copy of
+      // the index of a recording cut short mid-commit, so it stays.
+      r->Err = Errorf("读 sidecar 失败: %w", err);
+      return;
+    case SidecarKind::kForeign:
+      r->Err = err;
+      return;
+    case SidecarKind::kDamaged: {
+      // It never became durable, so the commit, which waits for that, never
+      // began.
+      Error rm = RemoveOnce(sidecar);
+      if (!rm.ok()) {
+        r->Err = Errorf("sidecar 损坏且删除失败: %v / %w", err, rm);
+        return;
+      }
+      r->Discarded = true;
+      r->Message = Format("sidecar 损坏(%v)，判定为上次崩在落盘之前，原文件未被改动，已丢弃", err);
+      return;
+    }
+    case SidecarKind::kValid:
+      break;
+  }
+
+  const mp4Change& change = journal.Change;
+  MediaTables tables;
+  if (journal.Version == 1 && !JournalTables(change.Edits[0].New, &tables)) {
+    r->Err = NotOurs(sidecar, Error::New("内容不是 moov"));
+    return;
+  }
+  File f;
+  err = Step(mp4Step::kCommitOpen);
+  if (err.ok()) err = OpenReadWrite(path, &f);
+  if (!err.ok()) {
+    r->Err = Errorf("重放 sidecar 失败: %w", Errorf("打开原文件失败: %w", err));
+    return;
+  }
+  FileInfo now;
+  err = f.Info(&now);
+  if (err.ok() && held != nullptr && !SameFile(now, *held)) err = Error::New(kMp4ChangedText);
+  mp4WriteState state = mp4WriteState::kOther;
+  std::string why;
+  if (err.ok()) {
+    err = journal.Version == 1 ? V1StateOf(f, change, tables, &state, &why)
+                               : mp4StateOf(f, change, &state, &why);
+  }
+  if (!err.ok()) {
+    r->Err = err;
+    return;
+  }
+  switch (state) {
+    case mp4WriteState::kOther:
+      r->Err = NotThisRecording(sidecar, why);
+      return;
+    case mp4WriteState::kUntouched:
+      err = RemoveOnce(sidecar);
+      if (!err.ok()) {
+        r->Err = Errorf("sidecar 未被用上且删除失败: %w", err);
+        return;
+      }
+      r->Discarded = true;
+      r->Message = Format("发现上次未完成的写(%s)，原文件还未被改动，已丢弃 sidecar", Summary(change));
+      return;
+    case mp4WriteState::kPartial: {
+      bool touched = false;
+      err = mp4ApplyChange(&f, change, &touched, ApplyStep);
+      if (!err.ok()) {
+        r->Err = Errorf("重放 sidecar 失败: %w", err);
+        return;
+      }
+      r->Message = Format("发现上次未完成的写(%s)，已重放补完", Summary(change));
+      break;
+    }
+    case mp4WriteState::kDone:
+      r->Message = Format("发现上次的写(%s)已经完成，已删除 sidecar", Summary(change));
+      break;
+  }
+  f.Close();
+  r->Replayed = true;
+  err = RemoveOnce(sidecar);
+  if (!err.ok()) {
+    r->Message.clear();
+    r->Err = Errorf("重放成功但删除 sidecar 失败: %w", err);
+    return;
+  }
+  mp4SyncDir(Dir(path));
 }
 
 }  // namespace
@@ -286,211 +438,123 @@ Error mp4HoldRecording(const std::string& path, mp4Held* held) {
 
 std::string mp4SidecarPath(const std::string& path) { return path + ".moovfix"; }
 
-Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& payload,
-                      uint32_t perm) {
-  Digest digest = Sha256Of(payload.data(), payload.size());
-  // The header, then the payload straight from the caller's buffer: a copy
-  // of an index behind the header would double the memory an optimize needs.
-  Bytes image;
-  image.reserve(kHeaderSize);
-  AppendBytes(&image, kMagic, sizeof kMagic);
-  AppendU64(&image, static_cast<uint64_t>(moovOff));
-  AppendU64(&image, payload.size());
-  AppendBytes(&image, digest.data(), digest.size());
+std::string mp4SidecarShortPath(const std::string& path) {
+  const std::string name = Base(path);
+  const std::string hex = DigestHex(Sha256Of(name.data(), name.size()));
+  return Join(Dir(path), ".tavrel-" + hex.substr(0, 16) + ".moovfix");
+}
 
-  std::string sidecar = mp4SidecarPath(path);
+bool mp4JournalPending(const std::string& path) {
+  std::string real;
+  if (!RealPath(path, &real).ok()) return false;
+  FileInfo info;
+  return Lstat(mp4SidecarPath(real), &info).ok() || Lstat(mp4SidecarShortPath(real), &info).ok();
+}
+
+Error mp4WriteSidecar(const std::string& path, const mp4Change& change, uint32_t perm,
+                      std::string* sidecar) {
+  Bytes header;
+  const std::vector<std::span<const uint8_t>> pieces = mp4JournalPieces(change, &header);
   File f;
-  Error err = Step(mp4Step::kSidecarCreate);
-  if (err.ok()) err = CreateExclusive(sidecar, perm, &f);
+  Error err = CreateSidecar(path, perm, &f, sidecar);
   // Nothing of ours at the name: whatever is there stays.
   if (!err.ok()) return Errorf("建 sidecar 失败: %w", err);
   err = Step(mp4Step::kSidecarWrite);
-  if (err.ok()) err = f.Write(image.data(), image.size());
-  if (err.ok()) err = f.Write(payload.data(), payload.size());
+  for (size_t i = 0; err.ok() && i < pieces.size(); ++i) {
+    err = f.Write(pieces[i].data(), pieces[i].size());
+  }
   if (!err.ok()) {
     f.Close();
-    return DropJournal(sidecar, Errorf("写 sidecar 失败: %w", err));
+    return DropJournal(*sidecar, Errorf("写 sidecar 失败: %w", err));
   }
   err = Step(mp4Step::kSidecarSync);
   if (err.ok()) err = f.Sync();
   if (!err.ok()) {
     f.Close();
-    return DropJournal(sidecar, Errorf("sidecar fsync 失败: %w", err));
+    return DropJournal(*sidecar, Errorf("sidecar fsync 失败: %w", err));
   }
   err = Step(mp4Step::kSidecarClose);
   Error close_err = f.Close();
   if (err.ok()) err = close_err;
-  if (!err.ok()) return DropJournal(sidecar, Errorf("关闭 sidecar 失败: %w", err));
+  if (!err.ok()) return DropJournal(*sidecar, Errorf("关闭 sidecar 失败: %w", err));
   // Without a durable name the journal may vanish in a power loss while the
   // recording is half rewritten.
   err = Step(mp4Step::kSidecarSyncDir);
-  if (err.ok()) err = SyncDir(Dir(sidecar));
-  if (!err.ok()) return DropJournal(sidecar, Errorf("sidecar 目录 fsync 失败: %w", err));
+  if (err.ok()) err = SyncDir(Dir(*sidecar));
+  if (!err.ok()) return DropJournal(*sidecar, Errorf("sidecar 目录 fsync 失败: %w", err));
   return Error();
 }
 
-Error mp4ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload) {
+Error mp4ReadSidecar(const std::string& sidecar, mp4Journal* journal) {
   SidecarKind kind;
-  return ReadSidecar(path, moovOff, payload, &kind);
+  return ReadSidecar(sidecar, journal, &kind);
 }
 
 void mp4SyncDir(const std::string& dir) { SyncDir(dir); }
 
-Error mp4CommitMoov(File* f, int64_t moovOff, const Bytes& payload, bool* touched) {
-  *touched = false;
-  int64_t old_size = 0;
-  Error err = f->Size(&old_size);
-  if (!err.ok()) return Errorf("打开原文件失败: %w", err);
-  const int64_t len = static_cast<int64_t>(payload.size());
-  const int64_t end = moovOff + len;
-  // Bytes of the payload that land on bytes the file already has.
-  const int64_t overlap = std::clamp<int64_t>(old_size - moovOff, 0, len);
-
-  // The room for a longer index is taken while the old one is intact: on a
-  // full disk the recording keeps its readable index.
-  if (end > old_size) {
-    err = Step(mp4Step::kCommitReserve);
-    if (err.ok()) err = f->Reserve(old_size, end - old_size);
-    if (!err.ok()) return UndoGrowth(f, old_size, Errorf("预留空间失败: %w", err), touched);
-    err = Step(mp4Step::kCommitGrow);
-    if (err.ok()) err = f->WriteAt(payload.data() + overlap, len - overlap, moovOff + overlap);
-    if (!err.ok()) return UndoGrowth(f, old_size, Errorf("写新 moov 失败: %w", err), touched);
-  }
-
-  // The new header goes first and is made durable, so that an old index
-  // that is partly overwritten always starts with the journal's bytes.
-  *touched = true;
-  const int64_t head = std::min<int64_t>(8, overlap);
-  const int64_t half = head + (overlap - head) / 2;
-  err = Step(mp4Step::kCommitWrite);
-  if (err.ok()) err = f->WriteAt(payload.data(), head, moovOff);
-  if (err.ok()) err = f->Sync();
-  if (err.ok()) err = f->WriteAt(payload.data() + head, half - head, moovOff + head);
-  // Two writes, so that tests can stop the process between them.
-  if (err.ok()) err = Step(mp4Step::kCommitWriteRest);
-  if (err.ok()) err = f->WriteAt(payload.data() + half, overlap - half, moovOff + half);
-  if (!err.ok()) return Errorf("写新 moov 失败: %w", err);
-  err = Step(mp4Step::kCommitTruncate);
-  if (err.ok()) err = f->Truncate(end);
-  if (!err.ok()) return Errorf("截断到 %d 失败: %w", end, err);
-  err = Step(mp4Step::kCommitSync);
-  if (err.ok()) err = f->Sync();
-  if (!err.ok()) return Errorf("fsync 失败: %w", err);
-  return Error();
-}
-
-Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff, const Bytes& payload) {
-  // The descriptor that will write is opened, and checked to be the file
-  // that was read, before anything is journaled.
+Error mp4WriteChange(const mp4Target& target, const mp4Change& change) {
+  Error err = mp4CheckChange(change);
+  if (!err.ok()) return err;
+  // The descriptor that will write is opened, and checked to hold what was
+  // read, before anything is journaled.
   File f;
-  Error err = Step(mp4Step::kCommitOpen);
+  err = Step(mp4Step::kCommitOpen);
   if (err.ok()) err = OpenReadWrite(target.Path, &f);
   if (!err.ok()) return Errorf("打开原文件失败: %w", err);
   err = CheckUnchanged(f, target);
+  if (err.ok()) err = CheckHoldsOld(f, change);
   if (!err.ok()) return err;
 
-  const std::string sidecar = mp4SidecarPath(target.Path);
   // The journal holds the index of the recording: no one who may not read
   // the recording may read it.
-  err = mp4WriteSidecar(target.Path, moovOff, payload, (target.Seen.perm & 0644) | 0600);
+  std::string sidecar;
+  err = mp4WriteSidecar(target.Path, change, (target.Seen.perm & 0644) | 0600, &sidecar);
   if (!err.ok()) return err;
-  // Journaling took time in which a recorder may have gone on writing.
+  // Journaling took time in which someone else may have written.
   err = CheckUnchanged(f, target);
+  if (err.ok()) err = CheckRoom(f, change);
+  if (err.ok()) err = Step(mp4Step::kCommitReread);
+  if (err.ok()) err = CheckHoldsOld(f, change);
   if (!err.ok()) return DropJournal(sidecar, err);
 
   bool touched = false;
-  err = mp4CommitMoov(&f, moovOff, payload, &touched);
+  err = mp4ApplyChange(&f, change, &touched, ApplyStep);
   if (!err.ok() && !touched) return DropJournal(sidecar, err);
   if (!err.ok()) return Errorf("%w（已保留 %s，重跑本工具会自动补完）", err, sidecar);
   f.Close();
-  // A sidecar that survives is replayed by the next run: same bytes again.
+  // A journal that survives is found done by the next run and removed.
   RetryRemoveSidecar(sidecar);
   mp4SyncDir(Dir(target.Path));
   return Error();
 }
 
+Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff,
+                      const std::vector<std::span<const uint8_t>>& seen, const Bytes& payload) {
+  Bytes old;
+  size_t n = 0;
+  for (std::span<const uint8_t> piece : seen) n += piece.size();
+  old.reserve(n);
+  for (std::span<const uint8_t> piece : seen) old.insert(old.end(), piece.begin(), piece.end());
+  const mp4Change change = mp4TailChange(moovOff, old, payload);
+  if (change.LenBefore != target.Seen.size) return Error::New(kMp4ChangedText);
+  return mp4WriteChange(target, change);
+}
+
 mp4Recovery mp4RecoverSidecar(const std::string& path, const FileInfo* held) {
   mp4Recovery r;
-  const std::string sidecar = mp4SidecarPath(path);
-  FileInfo info;
-  Error err = Lstat(sidecar, &info);
-  if (!err.ok()) {
-    if (!err.IsNotExist()) r.Err = err;
-    return r;
-  }
-  r.Found = true;
-
-  int64_t moovOff = 0;
-  Bytes payload;
-  SidecarKind kind;
-  err = ReadSidecar(path, &moovOff, &payload, &kind);
-  switch (kind) {
-    case SidecarKind::kUnreadable:
-      // Unreadable is not incomplete: the journal may be the only copy of
-      // the index of a recording cut short mid-commit, so it stays.
-      r.Err = Errorf("读 sidecar 失败: %w", err);
-      return r;
-    case SidecarKind::kForeign:
+  for (const std::string& sidecar : {mp4SidecarPath(path), mp4SidecarShortPath(path)}) {
+    FileInfo info;
+    Error err = Lstat(sidecar, &info);
+    // A name too long to exist cannot hold a journal.
+    if (err.IsNotExist() || NameTooLong(err)) continue;
+    if (!err.ok()) {
       r.Err = err;
       return r;
-    case SidecarKind::kDamaged: {
-      // It never became durable, so the commit, which waits for that, never
-      // began.
-      Error rm = RemoveSidecar(sidecar);
-      if (!rm.ok() && !rm.IsNotExist()) {
-        r.Err = Errorf("sidecar 损坏且删除失败: %v / %w", err, rm);
-        return r;
-      }
-      mp4SyncDir(Dir(sidecar));
-      r.Discarded = true;
-      r.Message = Format("sidecar 损坏(%v)，判定为上次崩在落盘之前，原文件未被改动，已丢弃", err);
-      return r;
     }
-    case SidecarKind::kValid:
-      break;
+    r.Found = true;
+    RecoverOne(path, sidecar, held, &r);
+    if (!r.Err.ok()) return r;
   }
-
-  MediaTables journal;
-  if (!JournalTables(payload, &journal)) {
-    r.Err = NotOurs(sidecar, "内容不是 moov");
-    return r;
-  }
-  File f;
-  err = Step(mp4Step::kCommitOpen);
-  if (err.ok()) err = OpenReadWrite(path, &f);
-  if (!err.ok()) {
-    r.Err = Errorf("重放 sidecar 失败: %w", Errorf("打开原文件失败: %w", err));
-    return r;
-  }
-  FileInfo now;
-  err = f.Info(&now);
-  if (err.ok() && held != nullptr && !SameFile(now, *held)) err = Error::New(kMp4ChangedText);
-  if (!err.ok()) {
-    r.Err = err;
-    return r;
-  }
-  err = CheckBelongs(f, moovOff, payload, journal);
-  if (!err.ok()) {
-    r.Err = Errorf("sidecar %s 不属于这个文件(%v)，未重放，它和原文件都未改动；请把它移走后重跑",
-                   sidecar, err);
-    return r;
-  }
-  bool touched = false;
-  err = mp4CommitMoov(&f, moovOff, payload, &touched);
-  if (!err.ok()) {
-    r.Err = Errorf("重放 sidecar 失败: %w", err);
-    return r;
-  }
-  f.Close();
-  r.Replayed = true;
-  err = RemoveSidecar(sidecar);
-  if (!err.ok() && !err.IsNotExist()) {
-    r.Err = Errorf("重放成功但删除 sidecar 失败: %w", err);
-    return r;
-  }
-  mp4SyncDir(Dir(path));
-  r.Message = Format("发现上次未完成的写(moovOff=%d, %s B)，已重放补完", moovOff,
-                     mp4Comma(static_cast<int64_t>(payload.size())));
   return r;
 }
 

@@ -7,37 +7,34 @@
 // opens the recording, compares, and only then journals and commits through
 // that same descriptor.
 //
-// In place: the bytes that replace a recording from its moov offset to the
-// end are first journaled, with a SHA-256 checksum, in a sidecar file beside
-// it (the recording's path + ".moovfix"); only when the sidecar is durable is
-// the recording rewritten and flushed, and then the sidecar removed.  The
-// rewrite first extends the file by whatever the new tail needs beyond its
-// end, so that a full disk is found while the old index is still intact.
-// mp4RecoverSidecar, run before a recording is processed, replays a valid
-// leftover sidecar that belongs to the recording, discards one of ours that
-// never became durable, and leaves alone anything else.
+// In place: a change (mp4_journal.h) is first journaled beside the
+// recording, old and new bytes with a checksum, in NAME.moovfix (or, when
+// that name is too long for the file system, a short name derived from it);
+// only when the journal is durable, the recording still holds the old bytes
+// and the disk has room for every byte to be written is the recording
+// changed and flushed, and then the journal removed.  mp4RecoverSidecar, run
+// before a recording is processed, compares a leftover journal with the
+// recording: untouched, it is dropped; partly written, the write is
+// completed; done, it is removed; anything else is not this recording's
+// state and both are left alone.
 //
 // As a copy: the new file is created exclusively under dst + ".tmp",
 // flushed, closed and only then renamed to dst, so dst is either the old file
 // or the complete new one.
-//
-// Sidecar layout (big-endian, 56-byte header, then the payload):
-//   0  8  "TAVREL" 0x00 0x01
-//   8  8  moov offset
-//  16  8  payload length n
-//  24 32  SHA-256 of the payload
-//  56  n  payload: the new moov followed by the bytes after the old one
 
 #ifndef TAVREL_MP4_ATOMIC_H_
 #define TAVREL_MP4_ATOMIC_H_
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "error.h"
 #include "fs.h"
+#include "mp4_journal.h"
 #include "progress.h"
 
 namespace tavrel {
@@ -61,30 +58,40 @@ struct mp4Target {
 // The error of a recording that changed between reading and writing.
 extern const char kMp4ChangedText[];
 
-// The sidecar journal.
+// The journal's name beside the recording at path, and the short name used
+// instead where the file system refuses that one as too long.
 std::string mp4SidecarPath(const std::string& path);
-// Creates the sidecar exclusively (never through a link, never over a file)
-// with the permission bits perm.
-Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& payload,
-                      uint32_t perm = 0644);
-Error mp4ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload);
+std::string mp4SidecarShortPath(const std::string& path);
+// True when a journal of an interrupted in-place write waits beside the
+// recording at path (links resolved).
+bool mp4JournalPending(const std::string& path);
+// Creates the journal of change beside the recording at path exclusively
+// (never through a link, never over a file) with the permission bits perm,
+// flushes it and its folder; *sidecar says which name it got.  On failure
+// no journal is left.
+Error mp4WriteSidecar(const std::string& path, const mp4Change& change, uint32_t perm,
+                      std::string* sidecar);
+// Reads and decodes the journal file at sidecar.
+Error mp4ReadSidecar(const std::string& sidecar, mp4Journal* journal);
 // Flushes a directory's entries; never fails visibly.
 void mp4SyncDir(const std::string& dir);
 
-// Rewrites the recording open in f from moovOff with payload and flushes it.
-// *touched says whether the recording may differ from before; a failure
-// with *touched false left it exactly as it was.
-Error mp4CommitMoov(File* f, int64_t moovOff, const Bytes& payload, bool* touched);
-// Opens the target for writing, checks it is still the file that was read,
-// journals, commits, cleans up.  A failure before the commit leaves neither
-// a changed recording nor a journal; a failure during it keeps the journal
-// and says so, and the next mp4RecoverSidecar completes the write.
-Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff, const Bytes& payload);
+// Opens the target for writing, checks that it is still the file that was
+// read and holds the change's old bytes, journals, checks again, commits,
+// cleans up.  A failure before the commit leaves neither a changed
+// recording nor a journal; a failure during it keeps the journal and says
+// so, and the next mp4RecoverSidecar completes the write.
+Error mp4WriteChange(const mp4Target& target, const mp4Change& change);
+// Replaces everything from moovOff to the end with payload.  seen is what
+// the recording held there when it was parsed, in pieces (the moov box and
+// the bytes after it); the write happens only while it still does.
+Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff,
+                      const std::vector<std::span<const uint8_t>>& seen, const Bytes& payload);
 
 struct mp4Recovery {
-  bool Found = false;      // a sidecar existed
-  bool Replayed = false;   // it was valid and its write is now complete
-  bool Discarded = false;  // it was damaged and is deleted; recording untouched
+  bool Found = false;      // a journal existed
+  bool Replayed = false;   // its write is now complete
+  bool Discarded = false;  // it was dropped; the recording is as before that run
   std::string Message;     // what was done; empty when nothing found or on error
   Error Err;               // stops the processing of this recording
 };
@@ -132,9 +139,10 @@ enum class mp4Step {
   kSidecarClose,
   kSidecarSyncDir,
   kCommitOpen,       // before the recording is opened for writing
+  kCommitReread,     // the old bytes compared again, just before the first write
   kCommitReserve,
   kCommitGrow,       // the part of the payload beyond the old end
-  kCommitWrite,      // the first half of the payload, after its header
+  kCommitWrite,      // the first half of what lands on existing bytes
   kCommitWriteRest,  // second half
   kCommitTruncate,   // cut to the new length
   kCommitSync,

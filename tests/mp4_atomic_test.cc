@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "sha256.h"
 #include "test_util.h"
 #include "text.h"
 
@@ -49,6 +51,7 @@ const char* StepName(mp4Step s) {
     case mp4Step::kSidecarClose: return "SidecarClose";
     case mp4Step::kSidecarSyncDir: return "SidecarSyncDir";
     case mp4Step::kCommitOpen: return "CommitOpen";
+    case mp4Step::kCommitReread: return "CommitReread";
     case mp4Step::kCommitReserve: return "CommitReserve";
     case mp4Step::kCommitGrow: return "CommitGrow";
     case mp4Step::kCommitWrite: return "CommitWrite";
@@ -71,8 +74,11 @@ const char kNoFork[] = "a crash between two steps is simulated with fork(), whic
 #endif
 
 // A small recording whose video durations jitter, and the new index a
-// repair would give it (the same media, even durations).  With grow set the
-// two swap roles, so that the new index is the longer one.
+// repair would give it (the same media, even durations).  Longer swaps the
+// two roles, so that the new index is the longer one; SameLength changes a
+// time stamp only.
+enum class Shape { kShorter, kSameLength, kLonger };
+
 struct Repair {
   Bytes original, payload, expected;
   int64_t moov_off = 0;
@@ -85,8 +91,12 @@ RecordingPlan Jittery(bool jitter) {
   return p;
 }
 
-Repair MakeRepair(bool grow) {
-  RecordingPlan from = Jittery(!grow), to = Jittery(grow);
+Repair MakeRepair(Shape shape) {
+  RecordingPlan from = Jittery(shape != Shape::kLonger), to = Jittery(shape == Shape::kLonger);
+  if (shape == Shape::kSameLength) {
+    to = from;
+    to.modification_time = 12345;
+  }
   test::Recording rec = test::BuildRecording(from);
   Repair r;
   r.original = test::RecordingBytes(from);
@@ -107,7 +117,7 @@ mp4Target TargetOf(const std::string& path) {
   return t;
 }
 
-class Mp4AtomicTest : public ::testing::TestWithParam<bool> {
+class Mp4AtomicTest : public ::testing::TestWithParam<Shape> {
  protected:
   void SetUp() override {
     mp4Seams = {};
@@ -119,11 +129,19 @@ class Mp4AtomicTest : public ::testing::TestWithParam<bool> {
     payload_ = r.payload;
     expected_ = r.expected;
     moov_off_ = r.moov_off;
+    old_ = Bytes(original_.begin() + moov_off_, original_.end());
     WriteFileOrDie(clip_, original_);
   }
   void TearDown() override { mp4Seams = {}; }
 
-  Error WriteInPlace() { return mp4WriteInPlace(TargetOf(clip_), moov_off_, payload_); }
+  mp4Change Change() const { return mp4TailChange(moov_off_, old_, payload_); }
+  Error WriteInPlace() { return mp4WriteInPlace(TargetOf(clip_), moov_off_, {old_}, payload_); }
+  void Journal() {
+    std::string at;
+    ASSERT_TRUE(mp4WriteSidecar(clip_, Change(), 0644, &at).ok());
+    ASSERT_EQ(at, sidecar_);
+  }
+  bool Grows() const { return expected_.size() > original_.size(); }
 
   // Fails the given step every time it comes up.
   void FailAt(mp4Step target) {
@@ -172,36 +190,85 @@ class Mp4AtomicTest : public ::testing::TestWithParam<bool> {
 
   TempDir dir_;
   std::string clip_, sidecar_;
-  Bytes original_, payload_, expected_;
+  Bytes original_, payload_, expected_, old_;
   int64_t moov_off_ = 0;
   std::vector<int> sleeps_;
 };
 
-INSTANTIATE_TEST_SUITE_P(NewIndex, Mp4AtomicTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Longer" : "Shorter"; });
+INSTANTIATE_TEST_SUITE_P(NewIndex, Mp4AtomicTest,
+                         ::testing::Values(Shape::kShorter, Shape::kSameLength, Shape::kLonger),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Shape::kShorter: return "Shorter";
+                             case Shape::kSameLength: return "SameLength";
+                             case Shape::kLonger: return "Longer";
+                           }
+                           return "?";
+                         });
 
-// ---- sidecar format ----
+// ---- journal format ----
 
 TEST_P(Mp4AtomicTest, SidecarIsTheDocumentedImage) {
-  Bytes abc = {'a', 'b', 'c'};
-  ASSERT_TRUE(mp4WriteSidecar(clip_, 0x0102030405060708, abc).ok());
+  const Bytes old = {'x', 'y'}, now = {'a', 'b', 'c'}, field = {1, 2, 3, 4}, size = {5, 6, 7, 8};
+  mp4Change c;
+  c.LenBefore = 0x0102030405060708;
+  c.LenAfter = c.LenBefore + 1;
+  c.Edits = {{40, field, size}, {c.LenBefore - 2, old, now}};
+  std::string at;
+  ASSERT_TRUE(mp4WriteSidecar(clip_, c, 0644, &at).ok());
 
-  Bytes want = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x01,
-                0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                0, 0, 0, 0, 0, 0, 0, 3,
-                0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea,
-                0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-                0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
-                0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad,
-                'a', 'b', 'c'};
+  Bytes want = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x02};
+  AppendU64(&want, 0x0102030405060708);
+  AppendU64(&want, 0x0102030405060709);
+  AppendU32(&want, 2);
+  AppendU32(&want, 0);
+  Bytes rest;
+  for (uint64_t v : {uint64_t{40}, uint64_t{4}, uint64_t{4}, uint64_t{0x0102030405060706},
+                     uint64_t{2}, uint64_t{3}}) {
+    AppendU64(&rest, v);
+  }
+  rest = test::Cat({rest, field, size, old, now});
+  Sha256 sha;
+  sha.Update(want.data(), 32);
+  sha.Update(rest.data(), rest.size());
+  Digest d = sha.Final();
+  want = test::Cat({want, Bytes(d.begin(), d.end()), rest});
   EXPECT_EQ(ReadFileOrDie(sidecar_), want);
 
-  int64_t off = 0;
-  Bytes got;
-  ASSERT_TRUE(mp4ReadSidecar(clip_, &off, &got).ok());
-  EXPECT_EQ(off, 0x0102030405060708);
-  EXPECT_EQ(got, abc);
+  mp4Journal j;
+  ASSERT_TRUE(mp4ReadSidecar(sidecar_, &j).ok());
+  EXPECT_EQ(j.Version, 2);
+  EXPECT_EQ(j.Change.LenBefore, c.LenBefore);
+  EXPECT_EQ(j.Change.LenAfter, c.LenAfter);
+  ASSERT_EQ(j.Change.Edits.size(), 2u);
+  EXPECT_EQ(j.Change.Edits[1].Off, c.LenBefore - 2);
+  EXPECT_EQ(Bytes(j.Change.Edits[1].New.begin(), j.Change.Edits[1].New.end()), now);
+  EXPECT_EQ(Bytes(j.Change.Edits[0].Old.begin(), j.Change.Edits[0].Old.end()), field);
   EXPECT_EQ(mp4SidecarPath("a/clip.mp4"), "a/clip.mp4.moovfix");
+}
+
+// Changes this tool never makes are refused before anything is written.
+TEST_P(Mp4AtomicTest, ChangesOfAnotherShapeAreRefused) {
+  const Bytes two = {1, 2}, three = {1, 2, 3};
+  struct Case {
+    const char* name;
+    mp4Change change;
+  } cases[] = {
+      {"no edit", {10, 10, {}}},
+      {"overlapping edits", {10, 10, {{2, two, two}, {3, two, two}}}},
+      {"an inner edit changes length", {10, 11, {{2, two, three}, {8, two, two}}}},
+      {"a resize not at the end", {10, 11, {{2, two, three}}}},
+      {"past the end", {10, 10, {{9, two, two}}}},
+      {"negative length", {-1, 10, {{0, two, two}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(mp4CheckChange(c.change).ok()) << c.name;
+    EXPECT_FALSE(mp4WriteChange(TargetOf(clip_), c.change).ok()) << c.name;
+  }
+  const Bytes four = {1, 2, 3, 4};
+  EXPECT_TRUE(mp4CheckChange({10, 12, {{2, two, two}, {8, two, four}}}).ok());
+  EXPECT_EQ(ReadFileOrDie(clip_), original_);
+  EXPECT_FALSE(FileExists(sidecar_));
 }
 
 // The journal is created, never reused: whatever is at its name, a file or
@@ -216,53 +283,61 @@ TEST_P(Mp4AtomicTest, SidecarIsNeverWrittenOverOrThrough) {
     } else {
       WriteFileOrDie(sidecar_, Pattern(500, 9));
     }
-    Error err = mp4WriteSidecar(clip_, moov_off_, payload_);
+    std::string at;
+    Error err = mp4WriteSidecar(clip_, Change(), 0644, &at);
     EXPECT_EQ(err.message(), "建 sidecar 失败: open " + sidecar_ + ": " + test::FileExistsText());
     EXPECT_EQ(ReadFileOrDie(sidecar_), Pattern(500, 9));
   }
   EXPECT_EQ(ReadFileOrDie(elsewhere), Pattern(500, 9));
 }
 
-TEST_P(Mp4AtomicTest, EmptyPayloadIsValid) {
-  ASSERT_TRUE(mp4WriteSidecar(clip_, 7, Bytes()).ok());
-  EXPECT_EQ(ReadFileOrDie(sidecar_).size(), 56u);
-  int64_t off = 0;
-  Bytes got = {1};
-  ASSERT_TRUE(mp4ReadSidecar(clip_, &off, &got).ok());
-  EXPECT_EQ(off, 7);
-  EXPECT_TRUE(got.empty());
-}
-
 TEST_P(Mp4AtomicTest, ReadSidecarRejectsDamage) {
-  ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, {'a', 'b', 'c'}).ok());
-  const Bytes good = ReadFileOrDie(sidecar_);
-  const std::string not_ours =
-      sidecar_ + " 不是本工具的 sidecar(sidecar 魔数不符)，它和原文件都未改动；请把它移走后重跑";
+  const Bytes good = [&] {
+    Journal();
+    return ReadFileOrDie(sidecar_);
+  }();
+  const int64_t n = static_cast<int64_t>(good.size());
+  const std::string not_ours = sidecar_ + " 不是本工具的 sidecar(";
+  const std::string kept = ")，它和原文件都未改动；请把它移走后重跑";
+  auto changed = [&](size_t at, uint8_t to) {
+    Bytes b = good;
+    b[at] = to;
+    return b;
+  };
   struct Case {
     const char* name;
     Bytes image;
     std::string want;
   } cases[] = {
-      {"55 bytes", Bytes(good.begin(), good.begin() + 55), "sidecar 截断(头部不完整)"},
-      {"magic 00 02", [&] { Bytes b = good; b[7] = 0x02; return b; }(), not_ours},
-      {"10 bytes extra", Concat(good, Bytes(10, 0)), "sidecar 截断(声明 3 字节，实有 13)"},
-      {"payload cut", Bytes(good.begin(), good.end() - 1), "sidecar 截断(声明 3 字节，实有 2)"},
-      {"flipped payload", [&] { Bytes b = good; b[57] ^= 1; return b; }(), "sidecar 校验和不符"},
-      {"flipped digest", [&] { Bytes b = good; b[30] ^= 1; return b; }(), "sidecar 校验和不符"},
+      {"63 bytes", Bytes(good.begin(), good.begin() + 63), "sidecar 截断(头部不完整)"},
+      {"a prefix of the magic", Bytes(good.begin(), good.begin() + 5), "sidecar 截断(头部不完整)"},
+      {"10 bytes extra", Concat(good, Bytes(10, 0)),
+       Format("sidecar 截断(声明 %d 字节，实有 %d)", n, n + 10)},
+      {"cut before the end", Bytes(good.begin(), good.end() - 1),
+       Format("sidecar 截断(声明 %d 字节，实有 %d)", n, n - 1)},
+      {"a length changed", changed(8, good[8] ^ 1), "sidecar 校验和不符"},
+      {"flipped new byte", changed(good.size() - 3, good[good.size() - 3] ^ 1), "sidecar 校验和不符"},
+      {"flipped digest", changed(40, good[40] ^ 1), "sidecar 校验和不符"},
+      {"version 3", changed(7, 3), not_ours + "sidecar 格式版本 3 不认识" + kept},
+      {"not a journal", Pattern(100, 3), not_ours + "sidecar 魔数不符" + kept},
+      {"format 1, 55 bytes", Bytes(55, 0), not_ours + "sidecar 魔数不符" + kept},
+      {"format 1, cut", [&] {
+         Bytes b = test::V1JournalImage(moov_off_, {'a', 'b', 'c'});
+         b.pop_back();
+         return b;
+       }(), "sidecar 截断(声明 3 字节，实有 2)"},
   };
   for (const Case& c : cases) {
     WriteFileOrDie(sidecar_, c.image);
-    int64_t off;
-    Bytes got;
-    EXPECT_EQ(mp4ReadSidecar(clip_, &off, &got).message(), c.want) << c.name;
+    mp4Journal j;
+    EXPECT_EQ(mp4ReadSidecar(sidecar_, &j).message(), c.want) << c.name;
   }
   ASSERT_TRUE(std::filesystem::remove(sidecar_));
-  int64_t off;
-  Bytes got;
-  EXPECT_TRUE(mp4ReadSidecar(clip_, &off, &got).IsNotExist());
+  mp4Journal j;
+  EXPECT_TRUE(mp4ReadSidecar(sidecar_, &j).IsNotExist());
 }
 
-// ---- recovery ----
+// ---- recovery: the state of the recording decides ----
 
 TEST_P(Mp4AtomicTest, NothingToRecover) {
   mp4Recovery r = mp4RecoverSidecar(dir_.Join("absent.mp4"));
@@ -271,29 +346,199 @@ TEST_P(Mp4AtomicTest, NothingToRecover) {
   EXPECT_TRUE(r.Err.ok());
 }
 
-TEST_P(Mp4AtomicTest, ValidSidecarIsReplayed) {
-  ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, payload_).ok());
-  mp4Recovery r = mp4RecoverSidecar(clip_);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
-  EXPECT_TRUE(r.Found && r.Replayed && !r.Discarded);
-  EXPECT_EQ(r.Message, Format("发现上次未完成的写(moovOff=%d, %s B)，已重放补完", moov_off_,
-                              mp4Comma(static_cast<int64_t>(payload_.size()))));
-  EXPECT_EQ(ReadFileOrDie(clip_), expected_);
-  EXPECT_FALSE(FileExists(sidecar_));
+// Every state the write can leave, however it was torn: the old bytes
+// untouched, the new ones complete, or any mix of the two at any length the
+// write passes through.
+TEST_P(Mp4AtomicTest, EveryStateTheWriteCanLeaveEndsDone) {
+  const size_t off = static_cast<size_t>(moov_off_);
+  const size_t old_end = original_.size(), new_end = expected_.size();
+  const size_t common = std::min(old_end, new_end);
+  // The file as the old one, with positions of the common part taken from
+  // the new one where pick says so, at length len (grown bytes new).
+  auto mix = [&](auto pick, size_t len) {
+    Bytes b(original_.begin(), original_.begin() + static_cast<int64_t>(std::min(len, old_end)));
+    for (size_t i = off; i < common && i < len; ++i) {
+      if (pick(i - off)) b[i] = expected_[i];
+    }
+    for (size_t i = old_end; i < len; ++i) b.push_back(expected_[i]);
+    return b;
+  };
+  const size_t half = (common - off) / 2;
+  std::mt19937 rng(7);
+  std::vector<bool> random(common - off);
+  for (size_t i = 0; i < random.size(); ++i) random[i] = rng() % 2 == 0;
+  struct Case {
+    std::string name;
+    Bytes file;
+    const char* message;
+    bool replayed;
+  } cases[] = {
+      {"untouched", original_, "原文件还未被改动，已丢弃 sidecar", false},
+      {"done", expected_, "已经完成，已删除 sidecar", true},
+      {"first half new", mix([&](size_t i) { return i < half; }, std::max(old_end, new_end)),
+       "已重放补完", true},
+      {"second half new", mix([&](size_t i) { return i >= half; }, std::max(old_end, new_end)),
+       "已重放补完", true},
+      {"every other byte new", mix([](size_t i) { return i % 2 == 0; }, std::max(old_end, new_end)),
+       "已重放补完", true},
+      {"torn anywhere", mix([&](size_t i) { return random[i]; }, std::max(old_end, new_end)),
+       "已重放补完", true},
+      // Without a flush between them, a power loss may keep the writes over
+      // the old bytes and lose the growth.
+      {"all new, not yet cut or grown", mix([](size_t) { return true; }, old_end), "已重放补完",
+       true},
+  };
+  for (const Case& c : cases) {
+    // Same length: the mixes may be the old or the new file itself.
+    if (c.file == original_ && c.replayed) continue;
+    if (c.file == expected_ && std::string(c.message) == "已重放补完") continue;
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(clip_, c.file);
+    Journal();
+    mp4Recovery r = mp4RecoverSidecar(clip_);
+    ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+    EXPECT_TRUE(r.Found);
+    EXPECT_NE(r.Message.find(c.message), std::string::npos) << r.Message;
+    EXPECT_EQ(r.Replayed, c.replayed);
+    EXPECT_EQ(r.Discarded, !c.replayed);
+    EXPECT_EQ(ReadFileOrDie(clip_), c.replayed ? expected_ : original_);
+    EXPECT_FALSE(FileExists(sidecar_));
+  }
+  if (Grows()) {
+    // Room taken past the old end reads as zeros until written, and a
+    // growth write may have landed in part.
+    for (size_t len : {old_end + 1, (old_end + new_end) / 2, new_end}) {
+      SCOPED_TRACE(len);
+      Bytes file = original_;
+      file.resize(len, 0);
+      if (len < new_end) std::copy(expected_.begin() + old_end, expected_.begin() + len, file.begin() + old_end);
+      WriteFileOrDie(clip_, file);
+      Journal();
+      mp4Recovery r = mp4RecoverSidecar(clip_);
+      ASSERT_TRUE(r.Err.ok() && r.Replayed) << r.Err.message();
+      EXPECT_EQ(ReadFileOrDie(clip_), expected_);
+    }
+  }
 }
 
-// A torn journal write can stop at any byte, and any payload or header byte
-// past the magic may be wrong: such a journal is ours and never became
-// durable, so it is discarded.
+// Whatever the write cannot leave is someone else's state: the journal and
+// the recording both stay exactly as they are.
+TEST_P(Mp4AtomicTest, StatesTheWriteCannotLeaveAreRefused) {
+  const size_t off = static_cast<size_t>(moov_off_);
+  const size_t longest = std::max(original_.size(), expected_.size());
+  // Another recording of the same name, its index at the same offset and
+  // of the same size, describing other media.
+  Bytes other = original_;
+  for (size_t i = off + 40; i < original_.size(); i += 97) other[i] ^= 0x20;
+  Bytes appended = expected_;
+  AppendBytes(&appended, "\0\0\0\x10uuidXMP!", 12);
+  Bytes longer_than_any = original_;
+  longer_than_any.resize(longest + 1, 0);
+  Bytes one_byte = expected_;
+  one_byte[off + (expected_.size() - off) / 3] ^= 0x01;
+  if (one_byte[off + (expected_.size() - off) / 3] == original_[off + (expected_.size() - off) / 3]) {
+    one_byte[off + (expected_.size() - off) / 3] ^= 0x03;
+  }
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string why;
+  } cases[] = {
+      {"another recording's index at the same offset", other, "既不是写前的也不是写后的"},
+      {"bytes appended after the crash", appended, "这次写只会留下"},
+      {"cut short", Bytes(original_.begin(), original_.begin() + static_cast<int64_t>(off) + 10),
+       "这次写只会留下"},
+      {"longer than any length of the write", longer_than_any, "这次写只会留下"},
+      {"one byte that is neither", one_byte, "既不是写前的也不是写后的"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sidecar_);
+    WriteFileOrDie(clip_, c.file);
+    Journal();
+    const Bytes journal = ReadFileOrDie(sidecar_);
+    mp4Recovery r = mp4RecoverSidecar(clip_);
+    EXPECT_EQ(r.Err.message().rfind("sidecar " + sidecar_ + " 不属于这个文件(", 0), 0u)
+        << r.Err.message();
+    EXPECT_NE(r.Err.message().find(c.why), std::string::npos) << r.Err.message();
+    EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded && r.Message.empty());
+    EXPECT_EQ(ReadFileOrDie(clip_), c.file);
+    EXPECT_EQ(ReadFileOrDie(sidecar_), journal);
+  }
+}
+
+// Journals of earlier builds: their commit cut the recording at the offset
+// and then wrote; only the states of that sequence are completed.
+TEST_P(Mp4AtomicTest, FormerFormatIsCompletedOnlyFromItsOwnStates) {
+  const size_t off = static_cast<size_t>(moov_off_);
+  const Bytes head(original_.begin(), original_.begin() + static_cast<int64_t>(off));
+  auto cut_and = [&](size_t k) { return Concat(head, Bytes(payload_.begin(), payload_.begin() + static_cast<int64_t>(k))); };
+  // A torn write shows zeros where the payload did not land.
+  Bytes zeros = cut_and(payload_.size() / 2);
+  std::fill(zeros.end() - 100, zeros.end(), 0);
+  Bytes grown_first = original_;  // a build that took the growth first
+  if (expected_.size() > original_.size()) {
+    grown_first.insert(grown_first.end(), expected_.begin() + static_cast<int64_t>(original_.size()),
+                       expected_.end());
+  }
+  // The new index's first bytes over the old one, as a build that wrote the
+  // header first left it: of another size, the old index no longer parses
+  // whole; of the same size, it still describes the same media.
+  Bytes header_first = original_;
+  std::copy(payload_.begin(), payload_.begin() + 64, header_first.begin() + static_cast<int64_t>(off));
+  RecordingPlan other_media = Jittery(GetParam() != Shape::kLonger);
+  other_media.video_sizes = {1200, 800, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
+  Bytes other = Concat(head, Concat(test::BuildMoov(other_media, test::BuildRecording(other_media).head.size()),
+                                    test::BuildRecording(other_media).tail));
+  struct Case {
+    std::string name;
+    Bytes file;
+    bool replayed;
+  } cases[] = {
+      {"cut at the offset", cut_and(0), true},
+      {"one byte written", cut_and(1), true},
+      {"half written", cut_and(payload_.size() / 2), true},
+      {"all but one byte", cut_and(payload_.size() - 1), true},
+      {"torn write with zeros", zeros, true},
+      {"done", expected_, true},
+      {"old index intact", original_, true},
+      {"old index intact, grown", grown_first, true},
+      {"new header over the old index", header_first, GetParam() == Shape::kSameLength},
+      {"another recording's index", other, GetParam() == Shape::kSameLength && other == original_},
+      {"cut inside the media", Bytes(original_.begin(), original_.begin() + static_cast<int64_t>(off) - 10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sidecar_);
+    WriteFileOrDie(clip_, c.file);
+    WriteFileOrDie(sidecar_, test::V1JournalImage(moov_off_, payload_));
+    mp4Recovery r = mp4RecoverSidecar(clip_);
+    EXPECT_EQ(r.Replayed, c.replayed) << r.Err.message();
+    if (c.replayed) {
+      EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+      EXPECT_EQ(ReadFileOrDie(clip_), expected_);
+      EXPECT_FALSE(FileExists(sidecar_));
+    } else {
+      EXPECT_EQ(r.Err.message().rfind("sidecar " + sidecar_ + " 不属于这个文件(", 0), 0u)
+          << r.Err.message();
+      EXPECT_EQ(ReadFileOrDie(clip_), c.file);
+      EXPECT_EQ(ReadFileOrDie(sidecar_), test::V1JournalImage(moov_off_, payload_));
+    }
+  }
+}
+
+// A torn journal write can stop at any byte, and any byte past the magic
+// may be wrong: such a journal is ours and never became durable, so it is
+// discarded.
 TEST_P(Mp4AtomicTest, SidecarDamagedAnywhereIsDiscarded) {
-  ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, payload_).ok());
+  Journal();
   const Bytes good = ReadFileOrDie(sidecar_);
   std::vector<std::pair<std::string, Bytes>> damaged;
   for (size_t n = 0; n < 200; ++n) {
     damaged.push_back({"cut at " + std::to_string(n), Bytes(good.begin(), good.begin() + n)});
   }
   damaged.push_back({"cut before the end", Bytes(good.begin(), good.end() - 1)});
-  for (size_t i = 16; i < 200; ++i) {
+  for (size_t i = 8; i < 200; ++i) {
     Bytes b = good;
     b[i] ^= 0x5a;
     damaged.push_back({"byte " + std::to_string(i) + " changed", b});
@@ -308,103 +553,46 @@ TEST_P(Mp4AtomicTest, SidecarDamagedAnywhereIsDiscarded) {
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
 }
 
-// Only a journal made for this very recording is replayed.  Anything else
-// at the journal's name, or a journal that another recording of the same
-// name left, is kept as it is and the recording is not touched.
-TEST_P(Mp4AtomicTest, ForeignJournalIsKeptAndNothingReplayed) {
-  const int64_t size = static_cast<int64_t>(original_.size());
-  test::Recording rec = test::BuildRecording(Jittery(!GetParam()));
-  const int64_t mdat_off = static_cast<int64_t>(rec.mdat_off);
-  // Another recording of the same layout whose samples have other sizes:
-  // its index sits at the same offset but describes other media.
-  RecordingPlan other = Jittery(GetParam());
-  other.video_sizes = {1200, 800, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
-  const Bytes other_payload = Concat(test::BuildMoov(other, rec.head.size()), rec.tail);
-  const std::string belongs = "sidecar " + sidecar_ + " 不属于这个文件(";
-  const std::string kept = ")，未重放，它和原文件都未改动；请把它移走后重跑";
+// Anything at the journal's name that is not one of our journals stays as
+// it is, and the recording with it.
+TEST_P(Mp4AtomicTest, FilesThatAreNotOurJournalsAreKept) {
   const std::string not_ours = sidecar_ + " 不是本工具的 sidecar(";
-  const std::string not_ours_end = ")，它和原文件都未改动；请把它移走后重跑";
-  struct Case {
-    std::string name;
-    int64_t off;
-    Bytes payload;
-    std::string want;
-  } cases[] = {
-      {"inside the media", mdat_off + 100, payload_,
-       belongs + Format("moovOff=%d 不在顶层 box 的边界上", mdat_off + 100) + kept},
-      {"at the media box", mdat_off, payload_, belongs + "那里既不是 moov，也不是 sidecar 的内容" + kept},
-      {"a byte before the index", moov_off_ - 1, payload_,
-       belongs + Format("moovOff=%d 不在顶层 box 的边界上", moov_off_ - 1) + kept},
-      {"the index of other media", moov_off_, other_payload,
-       belongs + "那里的 moov 与 sidecar 的 chunk 偏移或样本大小不同" + kept},
-      {"past the end", size + 1, payload_,
-       belongs + Format("moovOff=%d 不在原文件范围内，文件长 %s B", size + 1, mp4Comma(size)) + kept},
-      {"negative", -1, payload_,
-       belongs + Format("moovOff=-1 不在原文件范围内，文件长 %s B", mp4Comma(size)) + kept},
-      {"empty payload", moov_off_, Bytes(), not_ours + "内容不是 moov" + not_ours_end},
-      {"payload not an index", moov_off_, Pattern(300, 4), not_ours + "内容不是 moov" + not_ours_end},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(sidecar_);
-    ASSERT_TRUE(mp4WriteSidecar(clip_, c.off, c.payload).ok());
-    const Bytes journal = ReadFileOrDie(sidecar_);
-    mp4Recovery r = mp4RecoverSidecar(clip_);
-    EXPECT_EQ(r.Err.message(), c.want);
-    EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded && r.Message.empty());
-    EXPECT_EQ(ReadFileOrDie(clip_), original_);
-    EXPECT_EQ(ReadFileOrDie(sidecar_), journal);
-  }
-
-  // Files that are not journals at all.
-  std::filesystem::remove(sidecar_);
+  const std::string end = ")，它和原文件都未改动；请把它移走后重跑";
   const std::string notes = "my notes about this clip\n";
   WriteFileOrDie(sidecar_, notes);
   mp4Recovery r = mp4RecoverSidecar(clip_);
-  EXPECT_EQ(r.Err.message(), not_ours + "sidecar 魔数不符" + not_ours_end);
+  EXPECT_EQ(r.Err.message(), not_ours + "sidecar 魔数不符" + end);
   EXPECT_EQ(ReadFileOrDie(sidecar_), Bytes(notes.begin(), notes.end()));
+  // Former-format journals whose payload is not an index.
+  for (const Bytes& payload : {Bytes(), Pattern(300, 4)}) {
+    WriteFileOrDie(sidecar_, test::V1JournalImage(moov_off_, payload));
+    r = mp4RecoverSidecar(clip_);
+    EXPECT_EQ(r.Err.message(), not_ours + "内容不是 moov" + end);
+  }
   std::filesystem::remove(sidecar_);
   if (test::MakeSymlink(dir_.Join("nowhere"), sidecar_)) {
     r = mp4RecoverSidecar(clip_);
-    EXPECT_EQ(r.Err.message(), not_ours + "不是普通文件" + not_ours_end);
+    EXPECT_EQ(r.Err.message(), not_ours + "不是普通文件" + end);
     EXPECT_FALSE(FileExists(dir_.Join("nowhere")));
     std::filesystem::remove(sidecar_);
   }
   ASSERT_TRUE(std::filesystem::create_directory(sidecar_));
   r = mp4RecoverSidecar(clip_);
-  EXPECT_EQ(r.Err.message(), not_ours + "不是普通文件" + not_ours_end);
+  EXPECT_EQ(r.Err.message(), not_ours + "不是普通文件" + end);
   EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded);
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
 }
 
-// The offset at the very end is what a crash right after the cut of an
-// older build's commit leaves; it must still replay.
-TEST_P(Mp4AtomicTest, RecordingCutAtTheOffsetIsReplayed) {
-  ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, payload_).ok());
-  WriteFileOrDie(clip_, Bytes(original_.begin(), original_.begin() + moov_off_));
-  mp4Recovery r = mp4RecoverSidecar(clip_);
-  EXPECT_TRUE(r.Err.ok() && r.Replayed) << r.Err.message();
-  EXPECT_EQ(ReadFileOrDie(clip_), expected_);
-  // A torn write leaves zeros where the payload was to go.
-  ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, payload_).ok());
-  WriteFileOrDie(clip_, Concat(Bytes(original_.begin(), original_.begin() + moov_off_),
-                               Bytes(4096, 0)));
-  r = mp4RecoverSidecar(clip_);
-  EXPECT_TRUE(r.Err.ok() && r.Replayed) << r.Err.message();
-  EXPECT_EQ(ReadFileOrDie(clip_), expected_);
-}
-
-// A file of the sidecar's name larger than any journal this tool writes is
+// A file of the journal's name larger than any journal this tool writes is
 // not one of them: it is neither read into memory nor deleted.
 TEST_P(Mp4AtomicTest, OversizedSidecarIsNeitherLoadedNorDiscarded) {
-  ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, payload_).ok());
-  const int64_t huge = (int64_t{2} << 30) + 57;  // sparse
+  Journal();
+  const int64_t huge = (int64_t{5} << 30) + 57;  // sparse
   std::filesystem::resize_file(sidecar_, static_cast<uintmax_t>(huge));
-  const std::string want = sidecar_ +
-      " 不是本工具的 sidecar(过大，2147483705 字节)，它和原文件都未改动；请把它移走后重跑";
-  int64_t off = 0;
-  Bytes got;
-  EXPECT_EQ(mp4ReadSidecar(clip_, &off, &got).message(), want);
+  const std::string want = sidecar_ + Format(
+      " 不是本工具的 sidecar(过大，%d 字节)，它和原文件都未改动；请把它移走后重跑", huge);
+  mp4Journal j;
+  EXPECT_EQ(mp4ReadSidecar(sidecar_, &j).message(), want);
   mp4Recovery r = mp4RecoverSidecar(clip_);
   EXPECT_EQ(r.Err.message(), want);
   EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded);
@@ -412,8 +600,36 @@ TEST_P(Mp4AtomicTest, OversizedSidecarIsNeitherLoadedNorDiscarded) {
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
 }
 
+// Where the file system refuses NAME.moovfix as too long, the journal takes
+// a short name beside the recording, where recovery looks as well.
+TEST_P(Mp4AtomicTest, JournalOfANameTooLongForItsSuffixTakesAShortName) {
+  const std::string longest = dir_.Join(std::string(251, 'r') + ".mp4");
+  WriteFileOrDie(longest, original_);
+  mp4Recovery r = mp4RecoverSidecar(longest);
+  EXPECT_TRUE(r.Err.ok() && !r.Found) << r.Err.message();
+  std::string at;
+  ASSERT_TRUE(mp4WriteSidecar(longest, Change(), 0644, &at).ok());
+  EXPECT_EQ(at, mp4SidecarShortPath(longest));
+  EXPECT_EQ(Base(at).size(), 32u);
+  EXPECT_TRUE(mp4JournalPending(longest));
+  WriteFileOrDie(longest, expected_);
+  r = mp4RecoverSidecar(longest);
+  EXPECT_TRUE(r.Err.ok() && r.Found && r.Replayed) << r.Err.message();
+  EXPECT_FALSE(FileExists(at));
+  EXPECT_FALSE(mp4JournalPending(longest));
+}
+
 TEST_P(Mp4AtomicTest, RecoveryFailuresKeepWhatIsNeeded) {
-  const std::string end = Format("%d", moov_off_ + static_cast<int64_t>(payload_.size()));
+  const std::string end = Format("%d", static_cast<int64_t>(expected_.size()));
+  // A recording stopped halfway: half of the new bytes over the old.
+  Bytes half = original_;
+  const size_t off = static_cast<size_t>(moov_off_);
+  half.resize(std::max(original_.size(), expected_.size()));
+  std::copy(expected_.begin() + static_cast<int64_t>(off),
+            expected_.begin() + static_cast<int64_t>(off + (std::min(original_.size(), expected_.size()) - off) / 2),
+            half.begin() + static_cast<int64_t>(off));
+  std::copy(expected_.begin() + static_cast<int64_t>(std::min(original_.size(), expected_.size())), expected_.end(),
+            half.begin() + static_cast<int64_t>(std::min(original_.size(), expected_.size())));
   struct Case {
     mp4Step step;
     bool damaged_journal;
@@ -428,13 +644,15 @@ TEST_P(Mp4AtomicTest, RecoveryFailuresKeepWhatIsNeeded) {
       {mp4Step::kSidecarRemove, true, "sidecar 损坏且删除失败: sidecar 校验和不符 / " + kInjected, true, false},
   };
   for (const Case& c : cases) {
+    // Only a file that must shrink is cut.
+    if (c.step == mp4Step::kCommitTruncate && expected_.size() >= original_.size()) continue;
     SCOPED_TRACE(StepName(c.step));
     mp4Seams.step = nullptr;
-    WriteFileOrDie(clip_, original_);
-    ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, payload_).ok());
+    WriteFileOrDie(clip_, half);
+    Journal();
     if (c.damaged_journal) {
       Bytes b = ReadFileOrDie(sidecar_);
-      b[60] ^= 1;
+      b[b.size() - 1] ^= 1;
       WriteFileOrDie(sidecar_, b);
     }
     FailAt(c.step);
@@ -459,26 +677,28 @@ TEST_P(Mp4AtomicTest, UninterruptedCommit) {
 
 TEST_P(Mp4AtomicTest, CrashAtAnyStepIsCompletedByTheNextRun) {
   SKIP_WITHOUT_FORK();
-  const bool grows = payload_.size() > original_.size() - static_cast<size_t>(moov_off_);
+  const bool shrinks = expected_.size() < original_.size();
   struct Case {
     mp4Step step;
     bool found, replayed;
   } cases[] = {
       {mp4Step::kSidecarCreate, false, false},  // nothing written yet
       {mp4Step::kSidecarWrite, true, false},    // empty journal: discarded
-      {mp4Step::kSidecarSync, true, true},
-      {mp4Step::kSidecarClose, true, true},
-      {mp4Step::kSidecarSyncDir, true, true},
-      {mp4Step::kCommitReserve, true, true},    // journal durable
-      {mp4Step::kCommitGrow, true, true},
-      {mp4Step::kCommitWrite, true, true},      // grown, old index intact
-      {mp4Step::kCommitWriteRest, true, true},  // half the payload written
+      {mp4Step::kSidecarSync, true, false},     // journal complete, recording untouched
+      {mp4Step::kSidecarClose, true, false},
+      {mp4Step::kSidecarSyncDir, true, false},
+      {mp4Step::kCommitReread, true, false},
+      {mp4Step::kCommitReserve, true, false},
+      {mp4Step::kCommitGrow, true, false},
+      {mp4Step::kCommitWrite, true, Grows()},   // grown, old index intact
+      {mp4Step::kCommitWriteRest, true, true},  // half the new bytes written
       {mp4Step::kCommitTruncate, true, true},
       {mp4Step::kCommitSync, true, true},
       {mp4Step::kSidecarRemove, true, true},    // committed, journal left
   };
   for (const Case& c : cases) {
-    if (!grows && (c.step == mp4Step::kCommitReserve || c.step == mp4Step::kCommitGrow)) continue;
+    if (!Grows() && (c.step == mp4Step::kCommitReserve || c.step == mp4Step::kCommitGrow)) continue;
+    if (!shrinks && c.step == mp4Step::kCommitTruncate) continue;
     SCOPED_TRACE(StepName(c.step));
     WriteFileOrDie(clip_, original_);
     CrashAt(c.step, [&] { WriteInPlace(); });
@@ -500,9 +720,10 @@ TEST_P(Mp4AtomicTest, CrashDuringReplayIsReplayedAgain) {
   for (mp4Step step : {mp4Step::kCommitWrite, mp4Step::kCommitWriteRest,
                        mp4Step::kCommitTruncate, mp4Step::kCommitSync,
                        mp4Step::kSidecarRemove}) {
+    if (step == mp4Step::kCommitTruncate && expected_.size() >= original_.size()) continue;
     SCOPED_TRACE(StepName(step));
     WriteFileOrDie(clip_, original_);
-    ASSERT_TRUE(mp4WriteSidecar(clip_, moov_off_, payload_).ok());
+    CrashAt(mp4Step::kCommitWriteRest, [&] { WriteInPlace(); });
     CrashAt(step, [&] { mp4RecoverSidecar(clip_); });
     mp4Recovery r = mp4RecoverSidecar(clip_);
     EXPECT_TRUE(r.Err.ok() && r.Replayed) << r.Err.message();
@@ -510,12 +731,11 @@ TEST_P(Mp4AtomicTest, CrashDuringReplayIsReplayedAgain) {
   }
 }
 
-// A failure before the recording is touched leaves no journal behind: a
-// later run, even a preview, must not rewrite the recording from it.
+// A failure before the recording is touched leaves no journal behind.
 TEST_P(Mp4AtomicTest, WriteErrorAtAnyStepLeavesRecordingUntouchedOrRecoverable) {
-  const bool grows = payload_.size() > original_.size() - static_cast<size_t>(moov_off_);
+  const bool shrinks = expected_.size() < original_.size();
   const std::string kept = "（已保留 " + sidecar_ + "，重跑本工具会自动补完）";
-  const std::string end = Format("%d", moov_off_ + static_cast<int64_t>(payload_.size()));
+  const std::string end = Format("%d", static_cast<int64_t>(expected_.size()));
   struct Case {
     mp4Step step;
     std::string want;  // empty: the commit reports success
@@ -527,6 +747,7 @@ TEST_P(Mp4AtomicTest, WriteErrorAtAnyStepLeavesRecordingUntouchedOrRecoverable) 
       {mp4Step::kSidecarSync, "sidecar fsync 失败: " + kInjected, true},
       {mp4Step::kSidecarClose, "关闭 sidecar 失败: " + kInjected, true},
       {mp4Step::kSidecarSyncDir, "sidecar 目录 fsync 失败: " + kInjected, true},
+      {mp4Step::kCommitReread, kInjected, true},
       {mp4Step::kCommitReserve, "预留空间失败: " + kInjected, true},
       {mp4Step::kCommitGrow, "写新 moov 失败: " + kInjected, true},
       {mp4Step::kCommitWrite, "写新 moov 失败: " + kInjected + kept, false},
@@ -536,7 +757,8 @@ TEST_P(Mp4AtomicTest, WriteErrorAtAnyStepLeavesRecordingUntouchedOrRecoverable) 
       {mp4Step::kSidecarRemove, "", false},
   };
   for (const Case& c : cases) {
-    if (!grows && (c.step == mp4Step::kCommitReserve || c.step == mp4Step::kCommitGrow)) continue;
+    if (!Grows() && (c.step == mp4Step::kCommitReserve || c.step == mp4Step::kCommitGrow)) continue;
+    if (!shrinks && c.step == mp4Step::kCommitTruncate) continue;
     SCOPED_TRACE(StepName(c.step));
     WriteFileOrDie(clip_, original_);
     sleeps_.clear();
@@ -557,8 +779,8 @@ TEST_P(Mp4AtomicTest, WriteErrorAtAnyStepLeavesRecordingUntouchedOrRecoverable) 
   }
 }
 
-// The journal cannot be removed either: the message says so, because the
-// next run would replay it.
+// The journal cannot be removed either, or its removal cannot be shown to
+// have happened: the message says so.
 TEST_P(Mp4AtomicTest, JournalThatCannotBeRemovedIsNamed) {
   mp4Seams.step = [](mp4Step s) {
     return s == mp4Step::kSidecarSyncDir || s == mp4Step::kSidecarRemove ? Injected() : Error();
@@ -567,12 +789,26 @@ TEST_P(Mp4AtomicTest, JournalThatCannotBeRemovedIsNamed) {
   EXPECT_EQ(err.message(), "sidecar 目录 fsync 失败: " + kInjected + "（sidecar " + sidecar_ +
                                " 也未能删除: " + kInjected + "）");
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
+
+  // A removal answered with "not found" while the journal is still there
+  // (a device that went away answers so) is not taken for a removal.
+  std::filesystem::remove(sidecar_);
+  mp4Seams.step = [](mp4Step s) {
+    if (s == mp4Step::kSidecarRemove) return Error::FromErrno("remove", "journal", ENOENT);
+    return s == mp4Step::kSidecarSyncDir ? Injected() : Error();
+  };
+  err = WriteInPlace();
+  EXPECT_EQ(err.message(), "sidecar 目录 fsync 失败: " + kInjected + "（sidecar " + sidecar_ +
+                               " 也未能删除: remove " + sidecar_ + ": still there）");
 }
 
-// Between reading and writing, the recording grew or another file took its
-// name: nothing is written and no journal is left.
+// Between reading and writing, the recording grew, another file took its
+// name, or its index was rewritten in place with the time stamps kept:
+// nothing is written and no journal is left.
 TEST_P(Mp4AtomicTest, ChangedRecordingIsNotWritten) {
   const std::string other = dir_.Join("other.mp4");
+  Bytes rewritten = original_;
+  rewritten[static_cast<size_t>(moov_off_) + 30] ^= 0x40;
   struct Case {
     const char* name;
     mp4Step when;
@@ -586,13 +822,15 @@ TEST_P(Mp4AtomicTest, ChangedRecordingIsNotWritten) {
          WriteFileOrDie(other, original_);
          std::filesystem::rename(other, clip_);
        }},
+      {"index rewritten before the write", mp4Step::kCommitReread,
+       [&] { test::WriteAtOrDie(clip_, static_cast<uint64_t>(moov_off_), Bytes(rewritten.begin() + moov_off_, rewritten.end())); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #ifdef _WIN32
     // Once opened for the commit, the recording shares only reading there:
-    // nobody else can append to it.
-    if (c.when == mp4Step::kSidecarClose) continue;
+    // nobody else can write to it.
+    if (c.when == mp4Step::kSidecarClose || c.when == mp4Step::kCommitReread) continue;
 #endif
     WriteFileOrDie(clip_, original_);
     mp4Target target = TargetOf(clip_);
@@ -600,13 +838,19 @@ TEST_P(Mp4AtomicTest, ChangedRecordingIsNotWritten) {
       if (s == c.when) c.change();
       return Error();
     };
-    Error err = mp4WriteInPlace(target, moov_off_, payload_);
+    Error err = mp4WriteInPlace(target, moov_off_, {old_}, payload_);
     mp4Seams.step = nullptr;
     EXPECT_EQ(err.message(), kMp4ChangedText);
     Bytes now = ReadFileOrDie(clip_);
-    EXPECT_EQ(Bytes(now.begin(), now.begin() + original_.size()), original_);
+    EXPECT_NE(now, expected_);
     EXPECT_FALSE(FileExists(sidecar_));
   }
+  // What the parse saw differs from what the file holds before anything is
+  // opened: the same.
+  WriteFileOrDie(clip_, rewritten);
+  Error err = mp4WriteInPlace(TargetOf(clip_), moov_off_, {old_}, payload_);
+  EXPECT_EQ(err.message(), kMp4ChangedText);
+  EXPECT_EQ(ReadFileOrDie(clip_), rewritten);
 }
 
 // ---- retries ----
@@ -650,8 +894,11 @@ class Mp4CopyTest : public Mp4AtomicTest {
   Bytes old_dst_;
 };
 
-INSTANTIATE_TEST_SUITE_P(NewIndex, Mp4CopyTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Longer" : "Shorter"; });
+INSTANTIATE_TEST_SUITE_P(NewIndex, Mp4CopyTest,
+                         ::testing::Values(Shape::kShorter, Shape::kLonger),
+                         [](const auto& info) {
+                           return info.param == Shape::kLonger ? "Longer" : "Shorter";
+                         });
 
 // Whatever an earlier run left at the temporary name, a file or a link (to
 // the recording itself or elsewhere), is removed, never written through.

@@ -149,17 +149,27 @@ TEST(OptimizeCommandTest, ModesRewriteWhatTheySay) {
 }
 
 TEST(OptimizeCommandTest, PendingJournalIsReplayedFirstInEveryMode) {
+  for (int format : {1, 2})
   for (const std::vector<std::string>& flags :
        {std::vector<std::string>{}, {"-n"}, {"--copy"}}) {
+    SCOPED_TRACE(format);
     TempDir dir;
     std::string path = dir.Join("fix.mp4");
     test::Recording rec = test::WriteRecording(path, Fixable());
-    // A run that died after journaling: the journal holds a clean index.
+    // A run that died after journaling a clean index: an earlier build's
+    // before it touched the recording, this build's halfway through.
     RecordingPlan clean = Fixable();
     clean.video_deltas[5] = 1001;
     clean.video_deltas[6] = 1001;
     Bytes moov = test::BuildMoov(clean, rec.mdat_off + 8);
-    ASSERT_TRUE(mp4WriteSidecar(path, static_cast<int64_t>(rec.moov_off), moov).ok());
+    const int64_t off = static_cast<int64_t>(rec.moov_off);
+    if (format == 1) {
+      test::WriteFileOrDie(path + ".moovfix", test::V1JournalImage(off, moov));
+    } else {
+      std::string at;
+      ASSERT_TRUE(mp4WriteSidecar(path, mp4TailChange(off, rec.moov, moov), 0644, &at).ok());
+      test::WriteAtOrDie(path, rec.moov_off, Bytes(moov.begin(), moov.begin() + 100));
+    }
 
     std::vector<std::string> args = {"optimize"};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -183,8 +193,7 @@ TEST(OptimizeCommandTest, TornJournalIsDiscardedForeignFileIsKept) {
   std::string journal = path + ".moovfix";
   test::WriteRecording(path, Fixable());
   const Bytes before = ReadFileOrDie(path);
-  ASSERT_TRUE(mp4WriteSidecar(path, 100, Bytes(300, 1)).ok());
-  Bytes torn = ReadFileOrDie(journal);
+  Bytes torn = test::V1JournalImage(100, Bytes(300, 1));
   torn.resize(20);
   test::WriteFileOrDie(journal, torn);
   test::RunResult r = RunTavrel({"optimize", "-n", path});

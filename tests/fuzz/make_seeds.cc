@@ -97,13 +97,23 @@ void ProbeSeeds() {
   Seed("probe", "clean.mp4", TinyMediaFile(clean));
 }
 
-// Journal recovery takes the same recordings.
+// Journal recovery takes the same recordings, behind the byte that picks
+// the state they are left in: half the new bytes, all of them cut or grown
+// halfway, one foreign byte.
 void RecoverSeeds() {
-  Seed("recover", "small.mp4", TinyMediaFile(SmallRecording()));
-  Seed("recover", "device.mp4", TinyMediaFile(ShortDeviceRecording(1.0, 1)));
   RecordingPlan tail = ShortDeviceRecording(0.5, 3);
   tail.after_moov = {Free(8)};
-  Seed("recover", "tail.mp4", TinyMediaFile(tail));
+  const std::pair<const char*, Bytes> recordings[] = {
+      {"small", TinyMediaFile(SmallRecording())},
+      {"device", TinyMediaFile(ShortDeviceRecording(1.0, 1))},
+      {"tail", TinyMediaFile(tail)},
+  };
+  for (const auto& [name, rec] : recordings) {
+    for (uint8_t pattern : {0x0e, 0xfe, 0x03}) {
+      Seed("recover", std::string(name) + "_" + std::to_string(pattern) + ".mp4",
+           Cat({Bytes{pattern}, rec}));
+    }
+  }
 }
 
 void HvccSeeds() {
@@ -124,19 +134,21 @@ void HvccSeeds() {
 void SidecarSeeds() {
   TempDir tmp;
   std::string rec = tmp.Join("clip.mp4");
-  auto image = [&](int64_t off, const Bytes& payload) {
+  auto image = [&](int64_t off, const Bytes& old, const Bytes& now) {
     Remove(mp4SidecarPath(rec));
-    if (!mp4WriteSidecar(rec, off, payload).ok()) std::abort();
-    return ReadFileOrDie(mp4SidecarPath(rec));
+    std::string at;
+    if (!mp4WriteSidecar(rec, mp4TailChange(off, old, now), 0644, &at).ok()) std::abort();
+    return ReadFileOrDie(at);
   };
-  Seed("sidecar", "empty", image(0, {}));
+  Seed("sidecar", "empty", image(0, {}, {}));
   Bytes moov = BuildMoov(SmallRecording(), 48);
-  Bytes valid = image(1000048, moov);
+  Bytes valid = image(1000048, BuildMoov(OneZeroRecording(), 48), moov);
   Seed("sidecar", "moov", valid);
-  valid[60] ^= 1;
+  valid[70] ^= 1;
   Seed("sidecar", "flipped", valid);
-  valid.resize(55);
+  valid.resize(63);
   Seed("sidecar", "short", valid);
+  Seed("sidecar", "former", V1JournalImage(1000048, moov));
 }
 
 Bytes Args(const std::vector<std::string>& args) {

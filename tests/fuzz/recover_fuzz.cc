@@ -1,10 +1,10 @@
-// Journal recovery on arbitrary recordings.  The journal is made from the
-// input itself: its own index and tail when it opens (what a repair that
-// changes nothing would journal), else bytes of it wrapped as an index at
-// an offset it names.  Whatever the recording holds, recovery either
-// refuses and changes nothing (the journal stays), or replays exactly: the
-// bytes before the offset unchanged, the payload after them, the journal
-// gone.
+// Journal recovery on arbitrary recordings in arbitrary states.  The
+// journal replaces the input's bytes from an offset to the end (its own
+// index and tail when it opens, else any bytes); the recording is then left
+// in a state the write can leave (a byte-wise mix of the old and the new
+// bytes, at a length the write passes through) or in one it cannot (one
+// byte that is neither).  Recovery must complete the first exactly and
+// refuse the second without changing a byte.
 
 #include <cstdint>
 #include <span>
@@ -25,43 +25,82 @@ Bytes ReadBack(const std::string& path) {
   return b;
 }
 
+bool Gone(const std::string& path) {
+  FileInfo info;
+  return !Lstat(path, &info).ok();
+}
+
 void Run(std::span<const uint8_t> in) {
   static const std::string path = fuzz::ScratchPath("rec.mp4");
   const std::string sidecar = mp4SidecarPath(path);
-  fuzz::WriteScratch(path, in);
+  if (in.size() < 9) return;
+  const uint8_t pattern = in[0];
+  const std::span<const uint8_t> rec = in.subspan(1);
+  fuzz::WriteScratch(path, rec);
   Remove(sidecar);
 
   int64_t off = 0;
-  Bytes payload;
+  Bytes now;
   mp4File f;
   if (mp4OpenTail(path, &f).ok() && f.TailComplete) {
     off = f.MoovOff;
-    payload = f.Moov->Serialize();
-    AppendBytes(&payload, f.Tail->data(), f.Tail->size());
-  } else if (in.size() >= 8) {
-    off = static_cast<int64_t>(GetU32(in.data()) % (in.size() + 1));
-    payload = Bytes{0, 0, 0, 0, 'm', 'o', 'o', 'v'};
-    AppendBytes(&payload, in.data() + 8, in.size() - 8);
-    PutU32(payload.data(), static_cast<uint32_t>(payload.size()));
+    now = f.Moov->Serialize();
+    AppendBytes(&now, f.Tail->data(), f.Tail->size());
   } else {
-    return;
+    off = static_cast<int64_t>(GetU32(rec.data()) % (rec.size() + 1));
+    now.assign(rec.begin() + 4, rec.end());
+    for (uint8_t& b : now) b ^= pattern | 1;
   }
-  if (!mp4WriteSidecar(path, off, payload).ok()) fuzz::Fail("cannot write the journal");
+  const Bytes old(rec.begin() + off, rec.end());
+  std::string at;
+  if (!mp4WriteSidecar(path, mp4TailChange(off, old, now), 0644, &at).ok()) {
+    fuzz::Fail("cannot write the journal");
+  }
+  Bytes want(rec.begin(), rec.begin() + off);
+  AppendBytes(&want, now.data(), now.size());
+
+  // A state the write can leave: each byte where both exist old or new as
+  // the pattern says, grown or cut as the write does.
+  Bytes state(rec.begin(), rec.end());
+  const size_t common = std::min(rec.size(), want.size());
+  for (size_t i = static_cast<size_t>(off); i < common; ++i) {
+    if ((pattern >> (i % 8)) & 1) state[i] = want[i];
+  }
+  if (want.size() > rec.size()) {
+    state.insert(state.end(), want.begin() + rec.size(), want.end());
+    if (pattern & 0x80) state.resize(rec.size() + (want.size() - rec.size()) / 2);
+  } else if (pattern & 0x80) {
+    state.resize(want.size());
+  }
+  // Or, when the pattern's low bit says so, one byte that is neither.
+  bool foreign = false;
+  if ((pattern & 1) && common > static_cast<size_t>(off)) {
+    size_t i = off + (pattern * 7919u) % (common - off);
+    uint8_t b = static_cast<uint8_t>(rec[i] + 1);
+    if (b == want[i]) ++b;
+    if (b != 0 || i < rec.size()) {
+      state[i] = b;
+      foreign = b != rec[i] && b != want[i];
+    }
+  }
+  fuzz::WriteScratch(path, state);
 
   mp4Recovery r = mp4RecoverSidecar(path);
-  Bytes now = ReadBack(path);
-  if (r.Replayed) {
-    if (!r.Err.ok()) fuzz::Fail("replayed with an error: " + r.Err.message());
-    Bytes want(in.begin(), in.begin() + off);
-    AppendBytes(&want, payload.data(), payload.size());
-    if (now != want) fuzz::Fail("a replay left other bytes than the journal's");
-    if (FileInfo info; Stat(sidecar, &info).ok()) fuzz::Fail("a replayed journal was kept");
-  } else {
-    if (r.Err.ok()) fuzz::Fail("a valid journal was neither replayed nor refused");
-    if (!std::equal(now.begin(), now.end(), in.begin(), in.end())) {
-      fuzz::Fail("a refused journal changed the recording: " + r.Err.message());
+  Bytes after = ReadBack(path);
+  if (foreign) {
+    if (r.Err.ok() || r.Replayed || r.Discarded) fuzz::Fail("a foreign state was not refused");
+    if (after != state) fuzz::Fail("a refused journal changed the recording");
+    if (Gone(at)) fuzz::Fail("a refused journal was removed");
+    return;
+  }
+  if (!r.Err.ok()) fuzz::Fail("a state of the write was refused: " + r.Err.message());
+  if (!Gone(at)) fuzz::Fail("a used journal was kept");
+  if (r.Discarded) {
+    if (after != state || state != Bytes(rec.begin(), rec.end())) {
+      fuzz::Fail("a journal was dropped over a recording that was not untouched");
     }
-    if (FileInfo info; !Stat(sidecar, &info).ok()) fuzz::Fail("a refused journal was removed");
+  } else if (after != want) {
+    fuzz::Fail("a completed write left other bytes than the journal's");
   }
 }
 

@@ -1,10 +1,12 @@
-// The sidecar journal on arbitrary file contents.  A sidecar that validates
-// must give back exactly the offset and payload its header describes, and
-// one that does not must be refused; any payload written as a sidecar must
-// read back unchanged.
+// The journal on arbitrary file contents.  A journal that validates must
+// describe exactly its own bytes: written again from what it decodes to, it
+// is the same file.  A journal of the former format validates exactly when
+// its header, length and checksum agree.  Any change written as a journal
+// reads back unchanged.
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -17,40 +19,60 @@
 namespace tavrel {
 namespace {
 
-constexpr size_t kHeader = 56;
+constexpr size_t kV1Header = 56;
 
-bool ShouldValidate(std::span<const uint8_t> in) {
+bool V1ShouldValidate(std::span<const uint8_t> in) {
   static const uint8_t kMagic[8] = {'T', 'A', 'V', 'R', 'E', 'L', 0, 1};
-  if (in.size() < kHeader || !std::equal(kMagic, kMagic + 8, in.begin())) return false;
-  if (GetU64(in.data() + 16) != in.size() - kHeader) return false;
-  Digest d = Sha256Of(in.data() + kHeader, in.size() - kHeader);
+  if (in.size() < kV1Header || !std::equal(kMagic, kMagic + 8, in.begin())) return false;
+  if (GetU64(in.data() + 16) != in.size() - kV1Header) return false;
+  if (GetU64(in.data() + 8) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) -
+                                  (in.size() - kV1Header)) {
+    return false;
+  }
+  Digest d = Sha256Of(in.data() + kV1Header, in.size() - kV1Header);
   return std::equal(d.begin(), d.end(), in.begin() + 24);
+}
+
+Bytes ReadBack(const std::string& path) {
+  Bytes b;
+  if (!ReadFile(path, &b).ok()) fuzz::Fail("cannot read the journal back");
+  return b;
 }
 
 void Run(std::span<const uint8_t> in) {
   static const std::string path = fuzz::ScratchPath("clip.mp4");
-  fuzz::WriteScratch(mp4SidecarPath(path), in);
-  int64_t off = -1;
-  Bytes payload;
-  Error err = mp4ReadSidecar(path, &off, &payload);
-  if (err.ok() != ShouldValidate(in)) fuzz::Fail("sidecar validation disagrees with its format");
-  if (err.ok()) {
-    if (off != static_cast<int64_t>(GetU64(in.data() + 8))) fuzz::Fail("sidecar offset");
-    if (!std::equal(payload.begin(), payload.end(), in.begin() + kHeader, in.end())) {
-      fuzz::Fail("sidecar payload");
-    }
+  const std::string sidecar = mp4SidecarPath(path);
+  fuzz::WriteScratch(sidecar, in);
+  mp4Journal j;
+  Error err = mp4ReadSidecar(sidecar, &j);
+  if (in.size() >= 8 && in[7] == 1 && err.ok() != V1ShouldValidate(in)) {
+    fuzz::Fail("former-format validation disagrees with its format");
+  }
+  if (err.ok() && j.Version == 2) {
+    Remove(sidecar);
+    std::string at;
+    if (!mp4WriteSidecar(path, j.Change, 0644, &at).ok()) fuzz::Fail("cannot write it again");
+    if (ReadBack(at) != Bytes(in.begin(), in.end())) fuzz::Fail("a journal is not its own image");
   }
 
-  // The input as a payload, at an offset taken from its first bytes.
-  int64_t want_off = in.size() >= 8 ? static_cast<int64_t>(GetU64(in.data())) : 0;
-  Bytes want(in.begin(), in.end());
-  // The journal is only ever created, never written over.
-  Remove(mp4SidecarPath(path));
-  err = mp4WriteSidecar(path, want_off, want);
-  if (!err.ok()) fuzz::Fail("write sidecar: " + err.message());
-  err = mp4ReadSidecar(path, &off, &payload);
-  if (!err.ok()) fuzz::Fail("a written sidecar does not read back: " + err.message());
-  if (off != want_off || payload != want) fuzz::Fail("a written sidecar reads back differently");
+  // The input as a change: its bytes as the old and, reversed, the new ones
+  // at an offset taken from its first bytes.
+  Remove(sidecar);
+  const Bytes old(in.begin(), in.end());
+  const Bytes now(in.rbegin(), in.rend());
+  int64_t off = in.size() >= 4 ? GetU32(in.data()) : 0;
+  const mp4Change change = mp4TailChange(off, old, now);
+  std::string at;
+  err = mp4WriteSidecar(path, change, 0644, &at);
+  if (!err.ok()) fuzz::Fail("write journal: " + err.message());
+  err = mp4ReadSidecar(at, &j);
+  if (!err.ok()) fuzz::Fail("a written journal does not read back: " + err.message());
+  const mp4Edit& e = j.Change.Edits.at(0);
+  if (j.Change.LenBefore != change.LenBefore || j.Change.LenAfter != change.LenAfter ||
+      e.Off != off || !std::equal(e.Old.begin(), e.Old.end(), old.begin(), old.end()) ||
+      !std::equal(e.New.begin(), e.New.end(), now.begin(), now.end())) {
+    fuzz::Fail("a written journal reads back differently");
+  }
 }
 
 }  // namespace

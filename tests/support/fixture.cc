@@ -6,6 +6,7 @@
 #include <random>
 
 #include "fs.h"
+#include "sha256.h"
 
 namespace tavrel::test {
 
@@ -639,6 +640,16 @@ RecordingPlan DeviceRecording(double seconds, uint32_t seed) {
   s.udta = false;
   s.edit_lists = false;
   return s;
+}
+
+Bytes V1JournalImage(int64_t off, const Bytes& payload) {
+  Bytes b = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x01};
+  AppendU64(&b, static_cast<uint64_t>(off));
+  AppendU64(&b, payload.size());
+  Digest d = Sha256Of(payload.data(), payload.size());
+  AppendBytes(&b, d.data(), d.size());
+  AppendBytes(&b, payload.data(), payload.size());
+  return b;
 }
 
 }  // namespace tavrel::test

@@ -187,6 +187,9 @@ Bytes RecordingBytes(const RecordingPlan& plan);
 // Writes the file; the media data is left as a hole (sparse where the file
 // system allows).  Returns what was written.
 Recording WriteRecording(const std::string& path, const RecordingPlan& plan);
+// The journal an earlier build wrote before it cut the recording at off and
+// wrote payload there (56-byte header, then the payload).
+Bytes V1JournalImage(int64_t off, const Bytes& payload);
 // Writes bytes at an offset of an existing or new file, extending it.
 void WriteAtOrDie(const std::string& path, uint64_t off, const Bytes& data);
 // Sets a file's size (extending with a hole).

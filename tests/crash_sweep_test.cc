@@ -1,0 +1,211 @@
+// The real binary killed before each write, flush, allocation, truncation,
+// rename and removal of an in-place optimize, and of the run that completes
+// it: whatever the kill leaves, the next run must end byte for byte where an
+// uninterrupted run ends, with no journal left.  Indexes that grow, keep
+// their length and shrink, each canonical and in three spellings that do
+// not re-serialise byte for byte.
+//
+// The kills come from strace's fault injection, so the binary under test is
+// the one users run, with no hook of any kind.
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+TEST(CrashSweepTest, NeedsStrace) { GTEST_SKIP() << "strace exists on Linux only"; }
+#else
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "mp4_atomic.h"
+#include "test_util.h"
+
+namespace tavrel {
+namespace {
+
+using test::FileExists;
+using test::ReadFileOrDie;
+using test::RunResult;
+using test::RunTavrel;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+// Every call through which a run changes a file or a name.
+const char* const kKillPoints[] = {"write",  "pwrite64",  "fsync",  "fdatasync",
+                                   "ftruncate", "fallocate", "rename", "renameat",
+                                   "renameat2", "unlink", "unlinkat"};
+
+bool HaveStrace() { return ::access("/usr/bin/strace", X_OK) == 0; }
+
+// Runs tavrel with its n-th call of syscall failing and the process killed
+// as it returns, so the call itself never takes effect.  True when the kill
+// happened; false when the run ended before its n-th such call.
+bool RunKilledAt(const std::string& syscall, int n, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null",
+                                  // LeakSanitizer cannot work under a tracer.
+                                  "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=" + syscall,
+                                  "-e", "inject=" + syscall + ":error=EIO:signal=KILL:when=" +
+                                            std::to_string(n),
+                                  TAVREL_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult r = test::Run("/usr/bin/strace", all);
+  return r.status == -1 || r.status == 128 + 9;
+}
+
+test::RecordingPlan SmallMedia(test::RecordingPlan p) {
+  p.video_sizes.assign(p.video_deltas.size(), 64);
+  p.audio_sizes.assign(p.audio_deltas.size(), 16);
+  return p;
+}
+
+// A repair that adds one run to the video timing (8 bytes), two runs, or
+// none, and one that removes runs (full mode).
+test::RecordingPlan OneZero() { return SmallMedia(test::OneZeroRecording()); }
+test::RecordingPlan TwoZeros() {
+  test::RecordingPlan p = OneZero();
+  p.video_deltas[100] = 0;
+  p.video_deltas[101] = 2002;
+  return p;
+}
+test::RecordingPlan SameRuns() { return SmallMedia(test::DeviceRecording(10)); }
+
+// Spellings of an index that parsing and writing again do not reproduce:
+// the rewritten index loses the terminators (4 bytes each) or the long size
+// header (8 bytes).
+test::RecordingPlan UdtaTerminator(test::RecordingPlan plan) {
+  plan.udta = false;
+  Bytes udta = test::Udta();
+  plan.extra_moov.push_back(
+      test::Box("udta", test::Cat({Bytes(udta.begin() + 8, udta.end()), test::U32s({0})})));
+  return plan;
+}
+test::RecordingPlan MoovTerminator(test::RecordingPlan plan) {
+  plan.extra_moov.push_back(test::U32s({0}));
+  return plan;
+}
+Bytes MoovSize64(const test::RecordingPlan& plan) {
+  test::Recording rec = test::BuildRecording(plan);
+  Bytes all = test::RecordingBytes(plan);
+  Bytes body(rec.moov.begin() + 8, rec.moov.end());
+  Bytes head(all.begin(), all.begin() + static_cast<int64_t>(rec.moov_off));
+  return test::Cat({head, test::Box64("moov", body), rec.tail});
+}
+
+struct Input {
+  const char* name;
+  Bytes bytes;
+  std::vector<std::string> flags;
+  int growth;  // sign of the new length minus the old
+};
+
+std::vector<Input> Inputs() {
+  const std::vector<std::string> full = {"--full"};
+  auto bytes = [](const test::RecordingPlan& p) { return test::RecordingBytes(p); };
+  return {
+      {"LongerCanonical", bytes(OneZero()), {}, 1},
+      {"SameLengthCanonical", bytes(SameRuns()), {}, 0},
+      {"ShorterCanonical", bytes(SameRuns()), full, -1},
+      {"LongerUdtaTerminator", bytes(UdtaTerminator(OneZero())), {}, 1},
+      {"ShorterUdtaTerminator", bytes(UdtaTerminator(SameRuns())), {}, -1},
+      {"LongerMoovTerminator", bytes(MoovTerminator(OneZero())), {}, 1},
+      {"ShorterMoovTerminator", bytes(MoovTerminator(SameRuns())), {}, -1},
+      {"SameLengthBothTerminators", bytes(MoovTerminator(UdtaTerminator(OneZero()))), {}, 0},
+      {"LongerMoovSize64", MoovSize64(TwoZeros()), {}, 1},
+      {"SameLengthMoovSize64", MoovSize64(OneZero()), {}, 0},
+      {"ShorterMoovSize64", MoovSize64(SameRuns()), {}, -1},
+  };
+}
+
+class CrashSweepTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    shape_ = Inputs()[GetParam()];
+    before_ = shape_.bytes;
+    path_ = dir_.Join("clip.mp4");
+    WriteFileOrDie(path_, before_);
+    RunResult r = RunTavrel(Args());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    after_ = ReadFileOrDie(path_);
+    ASSERT_NE(after_, before_);
+    const int64_t diff = static_cast<int64_t>(after_.size()) - static_cast<int64_t>(before_.size());
+    ASSERT_EQ((diff > 0) - (diff < 0), shape_.growth) << diff;
+  }
+
+  std::vector<std::string> Args() const {
+    std::vector<std::string> a = {"optimize"};
+    a.insert(a.end(), shape_.flags.begin(), shape_.flags.end());
+    a.push_back(path_);
+    return a;
+  }
+
+  // The next run ends where an uninterrupted one does.
+  void ExpectNextRunCompletes(const std::string& where) {
+    RunResult r = RunTavrel(Args());
+    EXPECT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
+    EXPECT_TRUE(ReadFileOrDie(path_) == after_) << where;
+    EXPECT_FALSE(FileExists(mp4SidecarPath(path_))) << where;
+    EXPECT_FALSE(FileExists(mp4SidecarShortPath(path_))) << where;
+  }
+
+  // Kills the run given by args at every kill point in turn; after each,
+  // check(where).  Returns how many kills there were.
+  template <typename Setup, typename Check>
+  int Sweep(Setup setup, const std::vector<std::string>& args, Check check) {
+    int kills = 0;
+    for (const char* syscall : kKillPoints) {
+      for (int n = 1;; ++n) {
+        setup();
+        const std::string where = std::string(syscall) + " #" + std::to_string(n);
+        if (!RunKilledAt(syscall, n, args)) break;
+        ++kills;
+        check(where);
+        if (::testing::Test::HasFailure()) return kills;
+      }
+    }
+    return kills;
+  }
+
+  TempDir dir_;
+  Input shape_;
+  std::string path_;
+  Bytes before_, after_;
+};
+
+TEST_P(CrashSweepTest, EveryKillOfACommitIsCompletedByTheNextRun) {
+  const int kills = Sweep([&] { WriteFileOrDie(path_, before_); }, Args(),
+                          [&](const std::string& where) { ExpectNextRunCompletes(where); });
+  // Journal: write, flush, folder flush; recording: at least two writes and a
+  // flush; the removal.
+  EXPECT_GE(kills, 7);
+}
+
+TEST_P(CrashSweepTest, EveryKillOfTheRunThatCompletesACommitIsCompletedAgain) {
+  // A commit stopped between its two writes into the old index: the
+  // recording holds some of the new index and some of the old.
+  WriteFileOrDie(path_, before_);
+  int n = shape_.growth > 0 ? 3 : 2;
+  ASSERT_TRUE(RunKilledAt("pwrite64", n, Args()));
+  const Bytes torn = ReadFileOrDie(path_);
+  const Bytes journal = ReadFileOrDie(mp4SidecarPath(path_));
+  ASSERT_NE(torn, before_);
+  ASSERT_NE(torn, after_);
+  const int kills = Sweep(
+      [&] {
+        WriteFileOrDie(path_, torn);
+        WriteFileOrDie(mp4SidecarPath(path_), journal);
+      },
+      Args(), [&](const std::string& where) { ExpectNextRunCompletes(where); });
+  EXPECT_GE(kills, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, CrashSweepTest, ::testing::Range(0, 11),
+                         [](const auto& info) { return Inputs()[info.param].name; });
+
+}  // namespace
+}  // namespace tavrel
+
+#endif
