@@ -55,6 +55,14 @@ void Sleep(int ms) {
 
 bool NameTooLong(const Error& err) { return err.Errno() == ENAMETOOLONG; }
 
+// A name of fixed, short length beside path that no other file of this
+// tool's takes: for where path plus a suffix is too long a name.
+std::string ShortSibling(const std::string& path, const std::string& suffix) {
+  const std::string name = Base(path);
+  const std::string hex = DigestHex(Sha256Of(name.data(), name.size()));
+  return Join(Dir(path), ".tavrel-" + hex.substr(0, 16) + suffix);
+}
+
 Error RemoveSidecar(const std::string& sidecar) {
   Error err = Step(mp4Step::kSidecarRemove);
   return err.ok() ? Remove(sidecar) : err;
@@ -438,11 +446,7 @@ Error mp4HoldRecording(const std::string& path, mp4Held* held) {
 
 std::string mp4SidecarPath(const std::string& path) { return path + ".moovfix"; }
 
-std::string mp4SidecarShortPath(const std::string& path) {
-  const std::string name = Base(path);
-  const std::string hex = DigestHex(Sha256Of(name.data(), name.size()));
-  return Join(Dir(path), ".tavrel-" + hex.substr(0, 16) + ".moovfix");
-}
+std::string mp4SidecarShortPath(const std::string& path) { return ShortSibling(path, ".moovfix"); }
 
 bool mp4JournalPending(const std::string& path) {
   std::string real;
@@ -618,10 +622,14 @@ mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
 
 Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce, uint32_t perm,
                        const std::function<Error()>& still_valid) {
-  const std::string tmp = dst + ".tmp";
+  std::string tmp = dst + ".tmp";
   // A leftover of an interrupted run, or a link someone put there, is
   // removed, never written through.
   Error err = Remove(tmp);
+  if (NameTooLong(err)) {
+    tmp = ShortSibling(dst, ".tmp");
+    err = Remove(tmp);
+  }
   if (!err.ok() && !err.IsNotExist()) return err;
   File f;
   err = CreateExclusive(tmp, perm, &f);

@@ -115,7 +115,8 @@ using mp4CopyProducer = std::function<Error(Writer& sink)>;
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
                                       const Bytes& payload,
                                       const ProgressFunc& progress = nullptr);
-// Writes dst durably through dst + ".tmp" with the permission bits perm; a
+// Writes dst durably through dst + ".tmp" (or, where that name is too long,
+// a short name beside dst) with the permission bits perm; a
 // leftover temporary file is removed first, never written through.  Before
 // the rename, still_valid (when given) must pass.  On failure or interrupt
 // dst is unchanged and the temporary file is removed.

@@ -335,5 +335,31 @@ TEST(OptimizeCommandTest, IndexInFrontOfTheMediaIsNeverGrownOrShrunk) {
   }
 }
 
+// Names at the file system's limit: the journal and the temporary copy take
+// short names beside the recording, and a preview needs no name at all.
+TEST(OptimizeCommandTest, NamesAtTheLengthLimitWorkInEveryMode) {
+  for (size_t len : {size_t{255}, size_t{242}}) {
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{"-n"}, {}, {"--copy"}}) {
+      if (len == 255 && flags == std::vector<std::string>{"--copy"}) continue;
+      SCOPED_TRACE(testing::Message() << len << " " << (flags.empty() ? "" : flags[0]));
+      TempDir dir;
+      const std::string path = dir.Join(std::string(len - 4, 'r') + ".mp4");
+      test::WriteRecording(path, Fixable());
+      std::vector<std::string> args = {"optimize"};
+      args.insert(args.end(), flags.begin(), flags.end());
+      args.push_back(path);
+      test::RunResult r = RunTavrel(args);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      size_t files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++files;
+      }
+      EXPECT_EQ(files, flags == std::vector<std::string>{"--copy"} ? 2u : 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
