@@ -202,6 +202,42 @@ TEST_P(CrashSweepTest, EveryKillOfTheRunThatCompletesACommitIsCompletedAgain) {
   EXPECT_GE(kills, 3);
 }
 
+// States that an interrupted run of this journal cannot leave: another
+// recording of the same name, whose index sits at the same offset with the
+// same size; bytes an editor appended after the crash; a recording cut short
+// or extended.  Nothing is written, the journal stays, and the run says so.
+TEST_P(CrashSweepTest, StatesOfAnotherRecordingAreRefusedByteForByte) {
+  WriteFileOrDie(path_, before_);
+  ASSERT_TRUE(RunKilledAt("pwrite64", shape_.growth > 0 ? 3 : 2, Args()));
+  const Bytes torn = ReadFileOrDie(path_);
+  const Bytes journal = ReadFileOrDie(mp4SidecarPath(path_));
+  // The same layout with other sample sizes: an index of the same length
+  // at the same offset that describes other media.
+  Bytes other = before_;
+  for (size_t i = before_.size() - 200; i < before_.size(); i += 13) other[i] ^= 0x11;
+  Bytes appended = torn;
+  AppendBytes(&appended, "\0\0\0\x18uuid0123456789abcdef", 24);
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"another recording of the same name", other},
+      {"bytes appended after the crash", appended},
+      {"cut short", Bytes(torn.begin(), torn.end() - 1000)},
+      {"extended", test::Cat({after_, Bytes(4096, 0)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path_, c.file);
+    WriteFileOrDie(mp4SidecarPath(path_), journal);
+    RunResult r = RunTavrel(Args());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("不属于这个文件"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFileOrDie(path_) == c.file);
+    EXPECT_TRUE(ReadFileOrDie(mp4SidecarPath(path_)) == journal);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Indexes, CrashSweepTest, ::testing::Range(0, 11),
                          [](const auto& info) { return Inputs()[info.param].name; });
 
