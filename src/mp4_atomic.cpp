@@ -55,6 +55,11 @@ void Sleep(int ms) {
 
 bool NameTooLong(const Error& err) { return err.Errno() == ENAMETOOLONG; }
 
+// Longer than any file system takes as one name.  Some drivers answer such
+// a name with another error than "too long", so it is not even tried.
+constexpr size_t kMaxNameBytes = 255;
+bool NameTooLong(const std::string& path) { return Base(path).size() > kMaxNameBytes; }
+
 // A name of fixed, short length beside path that no other file of this
 // tool's takes: for where path plus a suffix is too long a name.
 std::string ShortSibling(const std::string& path, const std::string& suffix) {
@@ -260,6 +265,22 @@ Error V1StateOf(const File& f, const mp4Change& c, const MediaTables& journal,
   return Error();
 }
 
+// Completes an earlier build's journal with that build's own sequence (cut
+// at the offset, then write), so that a replay stopped anywhere leaves a
+// state its rule accepts again.
+Error ReplayV1(File* f, const mp4Edit& e) {
+  Error err = Step(mp4Step::kCommitTruncate);
+  if (err.ok()) err = f->Truncate(e.Off);
+  if (!err.ok()) return Errorf("截断到 %d 失败: %w", e.Off, err);
+  err = Step(mp4Step::kCommitWrite);
+  if (err.ok()) err = f->WriteAt(e.New.data(), e.New.size(), e.Off);
+  if (!err.ok()) return Errorf("写新 moov 失败: %w", err);
+  err = Step(mp4Step::kCommitSync);
+  if (err.ok()) err = f->Sync();
+  if (!err.ok()) return Errorf("fsync 失败: %w", err);
+  return Error();
+}
+
 // ---- writing ----
 
 // The recording open in f must be the file that was read, as it was read,
@@ -312,6 +333,7 @@ Error CheckRoom(const File& f, const mp4Change& c) {
 Error CreateSidecar(const std::string& path, uint32_t perm, File* f, std::string* sidecar) {
   *sidecar = mp4SidecarPath(path);
   Error err = Step(mp4Step::kSidecarCreate);
+  if (err.ok() && NameTooLong(*sidecar)) err = Error::FromErrno("open", *sidecar, ENAMETOOLONG);
   if (err.ok()) err = CreateExclusive(*sidecar, perm, f);
   if (NameTooLong(err)) {
     *sidecar = mp4SidecarShortPath(path);
@@ -399,7 +421,8 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
       return;
     case mp4WriteState::kPartial: {
       bool touched = false;
-      err = mp4ApplyChange(&f, change, &touched, ApplyStep);
+      err = journal.Version == 1 ? ReplayV1(&f, change.Edits[0])
+                                 : mp4ApplyChange(&f, change, &touched, ApplyStep);
       if (!err.ok()) {
         r->Err = Errorf("重放 sidecar 失败: %w", err);
         return;
@@ -452,7 +475,8 @@ bool mp4JournalPending(const std::string& path) {
   std::string real;
   if (!RealPath(path, &real).ok()) return false;
   FileInfo info;
-  return Lstat(mp4SidecarPath(real), &info).ok() || Lstat(mp4SidecarShortPath(real), &info).ok();
+  return (!NameTooLong(mp4SidecarPath(real)) && Lstat(mp4SidecarPath(real), &info).ok()) ||
+         Lstat(mp4SidecarShortPath(real), &info).ok();
 }
 
 Error mp4WriteSidecar(const std::string& path, const mp4Change& change, uint32_t perm,
@@ -548,8 +572,9 @@ mp4Recovery mp4RecoverSidecar(const std::string& path, const FileInfo* held) {
   mp4Recovery r;
   for (const std::string& sidecar : {mp4SidecarPath(path), mp4SidecarShortPath(path)}) {
     FileInfo info;
-    Error err = Lstat(sidecar, &info);
     // A name too long to exist cannot hold a journal.
+    if (NameTooLong(sidecar)) continue;
+    Error err = Lstat(sidecar, &info);
     if (err.IsNotExist() || NameTooLong(err)) continue;
     if (!err.ok()) {
       r.Err = err;
@@ -625,7 +650,7 @@ Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce, u
   std::string tmp = dst + ".tmp";
   // A leftover of an interrupted run, or a link someone put there, is
   // removed, never written through.
-  Error err = Remove(tmp);
+  Error err = NameTooLong(tmp) ? Error::FromErrno("remove", tmp, ENAMETOOLONG) : Remove(tmp);
   if (NameTooLong(err)) {
     tmp = ShortSibling(dst, ".tmp");
     err = Remove(tmp);

@@ -174,18 +174,18 @@ mp4Change mp4TailChange(int64_t off, std::span<const uint8_t> old, std::span<con
 }
 
 std::vector<std::span<const uint8_t>> mp4JournalPieces(const mp4Change& c, Bytes* header) {
-  header->clear();
-  AppendBytes(header, kMagicStart, sizeof kMagicStart);
-  header->push_back(0x02);
-  AppendU64(header, static_cast<uint64_t>(c.LenBefore));
-  AppendU64(header, static_cast<uint64_t>(c.LenAfter));
-  AppendU32(header, static_cast<uint32_t>(c.Edits.size()));
-  AppendU32(header, 0);
-  header->resize(kV2Header);
-  for (const mp4Edit& e : c.Edits) {
-    AppendU64(header, static_cast<uint64_t>(e.Off));
-    AppendU64(header, e.Old.size());
-    AppendU64(header, e.New.size());
+  header->assign(kV2Header + kV2EditEntry * c.Edits.size(), 0);
+  uint8_t* h = header->data();
+  std::copy(kMagicStart, kMagicStart + sizeof kMagicStart, h);
+  h[7] = 0x02;
+  PutU64(h + 8, static_cast<uint64_t>(c.LenBefore));
+  PutU64(h + 16, static_cast<uint64_t>(c.LenAfter));
+  PutU32(h + 24, static_cast<uint32_t>(c.Edits.size()));
+  for (size_t i = 0; i < c.Edits.size(); ++i) {
+    uint8_t* e = h + kV2Header + kV2EditEntry * i;
+    PutU64(e, static_cast<uint64_t>(c.Edits[i].Off));
+    PutU64(e + 8, c.Edits[i].Old.size());
+    PutU64(e + 16, c.Edits[i].New.size());
   }
   std::vector<std::span<const uint8_t>> rest = {std::span(*header).subspan(kV2Header)};
   for (const mp4Edit& e : c.Edits) {

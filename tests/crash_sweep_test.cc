@@ -20,6 +20,7 @@ TEST(CrashSweepTest, NeedsStrace) { GTEST_SKIP() << "strace exists on Linux only
 #include <vector>
 
 #include "fixture.h"
+#include "mp4_atom.h"
 #include "mp4_atomic.h"
 #include "test_util.h"
 
@@ -235,6 +236,36 @@ TEST_P(CrashSweepTest, StatesOfAnotherRecordingAreRefusedByteForByte) {
     EXPECT_NE(r.err.find("不属于这个文件"), std::string::npos) << r.err;
     EXPECT_TRUE(ReadFileOrDie(path_) == c.file);
     EXPECT_TRUE(ReadFileOrDie(mp4SidecarPath(path_)) == journal);
+  }
+}
+
+// An earlier build's journal (its commit cut the recording at the offset,
+// then wrote): from the states that sequence leaves, a run killed at any
+// step while it completes the journal is completed again by the next.
+TEST_P(CrashSweepTest, EveryKillWhileAFormerJournalIsCompletedIsCompletedAgain) {
+  // Its rule reads the old index as a whole; one spelling beside the
+  // canonical one is enough to show that spelling does not matter.
+  const std::string name = shape_.name;
+  if (name.find("Canonical") == std::string::npos && name.find("Size64") == std::string::npos) {
+    GTEST_SKIP() << "covered by the canonical and the 64-bit-size spellings";
+  }
+  mp4File parsed;
+  WriteFileOrDie(path_, before_);
+  ASSERT_TRUE(mp4OpenTail(path_, &parsed).ok());
+  const auto off = static_cast<int64_t>(parsed.MoovOff);
+  const Bytes head(before_.begin(), before_.begin() + off);
+  const Bytes payload(after_.begin() + off, after_.end());
+  ASSERT_TRUE(test::Cat({head, payload}) == after_);
+  const Bytes journal = test::V1JournalImage(off, payload);
+  const Bytes half = test::Cat({head, Bytes(payload.begin(), payload.begin() + 100)});
+  for (const Bytes* state : {static_cast<const Bytes*>(&before_), &half}) {
+    const int kills = Sweep(
+        [&] {
+          WriteFileOrDie(path_, *state);
+          WriteFileOrDie(mp4SidecarPath(path_), journal);
+        },
+        Args(), [&](const std::string& where) { ExpectNextRunCompletes(where); });
+    EXPECT_GE(kills, 3);
   }
 }
 
