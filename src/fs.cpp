@@ -207,6 +207,8 @@ Error File::Write(const void* buf, size_t n) {
 Error File::Available(int64_t* bytes) const {
   struct statvfs st;
   if (::fstatvfs(fd_, &st) != 0) return Error::FromErrno("statvfs", path_, errno);
+  // Some drivers give no figures at all: unknown, not full.
+  if (st.f_blocks == 0) return Error::FromErrno("statvfs", path_, ENOTSUP);
   *bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   return Error();
 }

@@ -70,7 +70,7 @@ class File {
   // out.
   Error Reserve(int64_t off, int64_t len);
   // Bytes the file system can still give this file (what an unprivileged
-  // writer may use).
+  // writer may use); an error where it does not say.
   Error Available(int64_t* bytes) const;
   // Reads up to n bytes at off, retrying short reads until n bytes or the
   // end of the file; *got says how many arrived.  Reaching the end is not an

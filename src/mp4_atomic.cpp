@@ -320,11 +320,16 @@ Error CheckHoldsOld(const File& f, const mp4Change& c) {
 }
 
 // Copy-on-write file systems need room for every byte written, even over
-// bytes the file already has; checked so that a full card refuses before
-// anything is written rather than tearing the index.
+// bytes the file already has, and for the tree blocks that record where the
+// new copies went; checked so that a full card refuses before anything is
+// written rather than tearing the index.  The margin is what btrfs was seen
+// to need for its tree blocks, several times over.
+constexpr int64_t kRoomMargin = int64_t{1} << 20;
+
 Error CheckRoom(const File& f, const mp4Change& c) {
   int64_t need = 0, avail = 0;
   for (const mp4Edit& e : c.Edits) need += static_cast<int64_t>(e.New.size());
+  need += need / 4 + kRoomMargin;
   if (!f.Available(&avail).ok() || avail >= need) return Error();
   return Errorf("重写需要 %s B，只剩 %s B 可用: %w", mp4Comma(need), mp4Comma(avail),
                 Error::FromErrno("write", f.path(), ENOSPC));
