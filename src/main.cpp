@@ -202,12 +202,23 @@ Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
       "media - nothing was written, your file is unchanged");
 }
 
-// Steps 2 to 6: returns 0 to go on, or the outcome that ends the file.
+constexpr int kGoOn = -1;
+
+// Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
+// for a failure).
 int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bool force,
-                      mp4File* first) {
+                      mp4File* first, Error* err) {
   if (!mp4OpenTailFile(held.Recording, held.Path, first).ok()) {
     uiSkippedNotOurs();
     return 2;
+  }
+  // Before recognition, which a damaged index can mislead (its video trak
+  // lost), and whatever --force says: what was dropped would stay lost.
+  if (!first->Damage.empty()) {
+    *err = Errorf("%s: %w",
+                  "the index is damaged, so nothing was written and your file is unchanged",
+                  Error::New(first->Damage));
+    return 0;
   }
   std::string reason;
   if (!mp4Recognize(*first, &reason)) {
@@ -223,7 +234,7 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
     return 2;
   }
   uiRepairIssues(probe, minimal, keep_timescale);
-  return 0;
+  return kGoOn;
 }
 
 }  // namespace
@@ -253,8 +264,8 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   if (!e.ok()) return *err = e, 0;
   const mp4Target target{held.Real, seen};
   mp4File first;
-  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first);
-  if (outcome != 0) return outcome;
+  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first, err);
+  if (outcome != kGoOn) return outcome;
 
   mp4File second;
   e = mp4OpenTailFile(held.Recording, path, &second);

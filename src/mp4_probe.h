@@ -107,6 +107,9 @@ struct mp4Probe {
   double AVGapMs = 0;
   std::vector<mp4Defect> Defects;  // written as null when empty
   bool NeedsFix = false;
+  // Written only when set, so that the record of a whole index keeps its
+  // form.
+  std::string IndexDamage;  // what is wrong with a damaged index
 
   // Appends a defect whose detail is Format(format, args...); every code but
   // the cosmetic ones sets NeedsFix.

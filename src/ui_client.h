@@ -42,6 +42,7 @@ void uiUnreadableFolder(const Error& err);
 
 // ------------------------------------------------------------- check report
 
+// A damaged index is said to be so before anything else.
 void uiPrintProbe(const mp4Probe& probe);
 void uiUnreadable(const std::string& path, const Error& err);
 void uiPrintSummary(const std::vector<mp4Probe>& probes);
