@@ -130,6 +130,7 @@ Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
     if (!err.ok()) return err;
   }
   *probe = mp4DoProbe(file, file.FileSize, sum);
+  probe->JournalPending = mp4JournalPending(path);
   return Error();
 }
 
@@ -160,7 +161,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
       if (!json) uiPrintProbe(probe);
       probes.push_back(std::move(probe));
     } else if (!json) {
-      uiUnreadable(path, err);
+      uiUnreadable(path, err, mp4JournalPending(path));
     }
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();

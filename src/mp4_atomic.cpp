@@ -588,4 +588,11 @@ Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce, u
   return Error();
 }
 
+bool mp4JournalPending(const std::string& path) {
+  std::string real;
+  if (!RealPath(path, &real).ok()) return false;
+  FileInfo info;
+  return Lstat(mp4SidecarPath(real), &info).ok();
+}
+
 }  // namespace tavrel

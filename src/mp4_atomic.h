@@ -70,6 +70,8 @@ Error mp4WriteSidecar(const std::string& path, int64_t moovOff, const Bytes& pay
 Error mp4ReadSidecar(const std::string& path, int64_t* moovOff, Bytes* payload);
 // Flushes a directory's entries; never fails visibly.
 void mp4SyncDir(const std::string& dir);
+// True when a journal of an interrupted in-place write waits beside the recording at path (links resolved).
+bool mp4JournalPending(const std::string& path);
 
 // Rewrites the recording open in f from moovOff with payload and flushes it.
 // *touched says whether the recording may differ from before; a failure

@@ -563,6 +563,10 @@ void WriteProbe(const mp4Probe& p, JsonWriter* w) {
     w->Key("IndexDamage");
     w->String(p.IndexDamage);
   }
+  if (p.JournalPending) {
+    w->Key("JournalPending");
+    w->Bool(true);
+  }
   w->EndObject();
 }
 

@@ -174,12 +174,23 @@ const char kDamaged[] =
     "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
     "may lose a track or frames.";
 const char kDamagedUntouched[] = " tavrel optimize will not touch this file.";
+const char kJournalPending[] =
+    "  An interrupted optimize of this file is waiting - run tavrel optimize \"%s\" to "
+    "complete it.\n";
 
 void Line(const std::string& text) { WriteStdout(text + "\n"); }
 
+// A journal left beside the file decides what optimize does first, whatever
+// the file itself looks like now.
+void JournalLine(const std::string& path, bool pending) {
+  if (pending) WriteStdout(Format(kJournalPending, Base(path)));
+}
+
 void Verdict(const mp4Probe& probe) {
   if (!probe.IndexDamage.empty()) {
-    Line(std::string(kDamaged) + kDamagedUntouched);
+    // With a journal waiting, optimize completes the write that left the
+    // index like this, so it does touch the file.
+    Line(std::string(kDamaged) + (probe.JournalPending ? "" : kDamagedUntouched));
     return;
   }
   if (!probe.Recognized) {
@@ -204,6 +215,7 @@ void Verdict(const mp4Probe& probe) {
 void uiPrintProbe(const mp4Probe& probe) {
   Line(Base(probe.Path));
   Verdict(probe);
+  JournalLine(probe.Path, probe.JournalPending);
   Line("");
 }
 
@@ -211,9 +223,10 @@ void uiUnreadableFolder(const Error& err) {
   WriteStderr(Format("%s %v\n", "Skipped a folder that could not be read:", err));
 }
 
-void uiUnreadable(const std::string& path, const Error& err) {
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
   Line(Base(path));
   uiSkippedUnreadable(err);
+  JournalLine(path, journal_pending);
   Line("");
 }
 

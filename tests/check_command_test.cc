@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "mp4_atomic.h"
 #include "sha256.h"
 #include "test_util.h"
 
@@ -226,6 +227,63 @@ TEST(CheckCommandTest, UnusualButWholeIndexesAreNotDamaged) {
   EXPECT_NE(r.out.find("3 file(s) checked:  3 can be optimized,  0 already optimal\n"),
             std::string::npos)
       << r.out;
+}
+
+// Only the journal's presence beside the real file matters here.
+void PutJournal(const std::string& real) {
+  test::WriteFileOrDie(mp4SidecarPath(real), std::string("journal"));
+}
+
+TEST(CheckCommandTest, PendingJournalIsToldInTheReportAndTheRecord) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("a.mp4"), Fixable());
+  PutJournal(dir.Join("a.mp4"));
+  test::WriteFileOrDie(dir.Join("b.mp4"), std::string("torn beyond reading"));
+  PutJournal(dir.Join("b.mp4"));
+  test::WriteRecording(dir.Join("c.mp4"), Clean());
+  const std::string a_block =
+      "a.mp4\n"
+      "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+      "  CAN BE OPTIMIZED - 1 improvement available:\n"
+      "    - Timeline precision - the recording contains 1 video frame without an explicit "
+      "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
+      "helps desktop players and editors show smooth motion and import the file reliably.\n"
+      "  To apply:  tavrel optimize \"a.mp4\"\n"
+      "  An interrupted optimize of this file is waiting - run tavrel optimize \"a.mp4\" to "
+      "complete it.\n"
+      "\n";
+  test::RunResult r = RunTavrel({"check", dir.Join("a.mp4"), dir.Join("b.mp4"), dir.Join("c.mp4")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, a_block +
+                       "b.mp4\n"
+                       "  SKIPPED - not a Kestrane recording\n"
+                       "  An interrupted optimize of this file is waiting - run tavrel optimize "
+                       "\"b.mp4\" to complete it.\n"
+                       "\n"
+                       "c.mp4\n"
+                       "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+                       "  ALREADY OPTIMAL - no changes needed\n"
+                       "\n" +
+                       kBar +
+                       "\n"
+                       "2 file(s) checked:  1 can be optimized,  1 already optimal\n"
+                       "Run 'tavrel optimize' on the same folder to apply them.\n");
+
+  test::RunResult json = RunTavrel({"check", "--json", dir.Join("a.mp4"), dir.Join("c.mp4")});
+  EXPECT_NE(json.out.find("\"NeedsFix\": true,\n    \"JournalPending\": true\n  },"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.out.find("JournalPending"), json.out.rfind("JournalPending"));
+
+  // The journal sits beside the real file, not beside a link to it.
+  if (!test::MakeSymlink(dir.Join("a.mp4"), dir.Join("link-a.mp4"))) {
+    GTEST_SKIP() << test::kNoSymlinks;
+  }
+  PutJournal(dir.Join("link-c.mp4"));
+  ASSERT_TRUE(test::MakeSymlink(dir.Join("c.mp4"), dir.Join("link-c.mp4")));
+  r = RunTavrel({"check", dir.Join("link-a.mp4"), dir.Join("link-c.mp4")});
+  EXPECT_NE(r.out.find("waiting - run tavrel optimize \"link-a.mp4\""), std::string::npos);
+  EXPECT_EQ(r.out.find("waiting - run tavrel optimize \"link-c.mp4\""), std::string::npos);
 }
 
 TEST(CheckCommandTest, LinkedRootFolderIsSearched) {
