@@ -130,6 +130,7 @@ Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
     if (!err.ok()) return err;
   }
   *probe = mp4DoProbe(file, file.FileSize, sum);
+  probe->JournalPending = mp4JournalPending(path);
   return Error();
 }
 
@@ -160,7 +161,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
       if (!json) uiPrintProbe(probe);
       probes.push_back(std::move(probe));
     } else if (!json) {
-      uiUnreadable(path, err);
+      uiUnreadable(path, err, mp4JournalPending(path));
     }
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
@@ -202,12 +203,23 @@ Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
       "media - nothing was written, your file is unchanged");
 }
 
-// Steps 2 to 6: returns 0 to go on, or the outcome that ends the file.
+constexpr int kGoOn = -1;
+
+// Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
+// for a failure).
 int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bool force,
-                      mp4File* first) {
+                      mp4File* first, Error* err) {
   if (!mp4OpenTailFile(held.Recording, held.Path, first).ok()) {
     uiSkippedNotOurs();
     return 2;
+  }
+  // Before recognition, which a damaged index can mislead (its video trak
+  // lost), and whatever --force says: what was dropped would stay lost.
+  if (!first->Damage.empty()) {
+    *err = Errorf("%s: %w",
+                  "the index is damaged, so nothing was written and your file is unchanged",
+                  Error::New(first->Damage));
+    return 0;
   }
   std::string reason;
   if (!mp4Recognize(*first, &reason)) {
@@ -223,7 +235,7 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
     return 2;
   }
   uiRepairIssues(probe, minimal, keep_timescale);
-  return 0;
+  return kGoOn;
 }
 
 }  // namespace
@@ -253,8 +265,8 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   if (!e.ok()) return *err = e, 0;
   const mp4Target target{held.Real, seen};
   mp4File first;
-  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first);
-  if (outcome != 0) return outcome;
+  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first, err);
+  if (outcome != kGoOn) return outcome;
 
   mp4File second;
   e = mp4OpenTailFile(held.Recording, path, &second);

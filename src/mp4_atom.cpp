@@ -138,7 +138,9 @@ uint64_t ParseInto(MemSource& src, uint64_t start, uint64_t end, int depth, uint
       atom->Payload = src.Copy(body, body_len);
     } else if (shape.prefix == 0) {
       atom->Children.emplace();
-      ParseInto(src, body, box_end, depth + 1, budget, true, &*atom->Children);
+      uint64_t covered =
+          ParseInto(src, body, box_end, depth + 1, budget, true, &*atom->Children);
+      if (covered < box_end) atom->Unparsed = src.Copy(covered, box_end - covered);
     } else {
       atom->Prefix = src.Copy(body, shape.prefix);
       atom->Children.emplace();
@@ -762,6 +764,15 @@ Error mp4FinishParse(mp4File* file) {
 
 namespace {
 
+// A damaged index is noted rather than refused, so that a report can call
+// it damaged instead of unreadable.
+Error FinishNotingDamage(mp4File* file) {
+  if (file->Moov != nullptr) file->Damage = mp4CheckIndex(*file->Moov).message();
+  Error err = mp4FinishParse(file);
+  if (!err.ok() && !file->Damage.empty()) return Error();
+  return err;
+}
+
 // Top-level boxes walked in the region behind the head before giving up:
 // far more than any real file has, few enough to bound a crafted one.
 constexpr int kMaxRegionBoxes = 1 << 16;
@@ -957,7 +968,7 @@ Error mp4OpenTailFile(const File& f, const std::string& path, mp4File* file) {
   uint64_t region = 0;
   err = WalkHead(f, file, &region);
   if (err.ok()) err = ReadRegion(f, region, file);
-  if (err.ok()) err = mp4FinishParse(file);
+  if (err.ok()) err = FinishNotingDamage(file);
   return err;
 }
 
@@ -982,7 +993,7 @@ Error mp4RebuildFromMoov(const mp4File& source, const SharedBytes& moov_bytes, m
       break;
     }
   }
-  return mp4FinishParse(file);
+  return FinishNotingDamage(file);
 }
 
 }  // namespace tavrel

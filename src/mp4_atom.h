@@ -44,6 +44,9 @@ struct mp4Atom {
   SharedBytes Payload;
   std::optional<mp4AtomList> Children;
   SharedBytes Trailing;
+  // For a pure container: the bytes after its last complete child up to its
+  // end, which Serialize leaves out.  Empty when the children fill the box.
+  SharedBytes Unparsed;
 
   // True when the Children list is present (possibly empty).
   bool isContainer() const { return Children.has_value(); }
@@ -76,6 +79,16 @@ mp4AtomList mp4ParseAtoms(std::span<const uint8_t> buf, uint64_t start, uint64_t
 mp4AtomList mp4ParseShared(const SharedBytes& buf, uint64_t start, uint64_t end);
 constexpr int kMp4MaxDepth = 64;
 constexpr uint64_t kMp4MaxBoxes = uint64_t{1} << 18;
+
+// Whether an index tree parses whole, where the parser above only keeps
+// what fits: every opened box filled exactly by its children (a 4-byte zero
+// terminator after the last child, and free or skip boxes, are fine), every
+// trak with the boxes a track needs (tkhd, mdia with mdhd and hdlr, an stbl
+// with stsd, stts, stsc, stsz or stz2, stco or co64), and every sample table
+// holding the entries its count declares.  The first damage found, as a
+// fixed text; ok when there is none.  Boxes kept opaque (too deep, too many)
+// are taken as they are.
+Error mp4CheckIndex(const mp4Atom& moov);
 
 // Size of a box whose body has body_len bytes: the 8-byte header, or the
 // 16-byte one when the size would not fit in 32 bits.  Size and Serialize
@@ -291,6 +304,9 @@ struct mp4File {
   int64_t MdatOff = -1;
   int64_t MdatEnd = 0;
   std::vector<mp4Track> Tracks;
+  // Empty when the index parses whole (mp4CheckIndex); otherwise what is
+  // wrong with it.  A damaged index is reported, never written back.
+  std::string Damage;
 
   // First track of a kind ("video", "audio"), or null.
   mp4Track* Track(std::string_view kind);
@@ -309,7 +325,10 @@ constexpr int64_t kMp4MaxMoovBytes = int64_t{1} << 30;
 
 // Both build the tracks through mp4FinishParse, which also refuses a file
 // whose tracks together exceed kMp4MaxFileSamples, and a constant-size stsz
-// whose samples would need more bytes than the file has.
+// whose samples would need more bytes than the file has.  A damaged index
+// still opens, with Damage set, so that it can be reported as damaged; its
+// Tracks are then those that decode, up to the first that does not (possibly
+// none).
 Error mp4OpenTail(const std::string& path, mp4File* file);
 // The same through a file already open for reading, so that a caller that
 // checked or locked that descriptor parses exactly the file it holds; path

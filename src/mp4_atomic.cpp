@@ -178,7 +178,7 @@ using MediaTables = std::vector<std::pair<std::string, Bytes>>;
 // else (torn, mixed, or a track without its sample table).
 bool MoovTables(std::span<const uint8_t> box, MediaTables* tables) {
   mp4AtomList top = mp4ParseAtoms(box, 0, box.size());
-  if (top.size() != 1 || top[0]->Typ != "moov") return false;
+  if (top.size() != 1 || top[0]->Typ != "moov" || !mp4CheckIndex(*top[0]).ok()) return false;
   tables->clear();
   for (const mp4Atom* trak : top[0]->FindAll("trak")) {
     const mp4Atom* stbl = trak->Find("mdia/minf/stbl");

@@ -348,6 +348,7 @@ mp4Probe mp4DoProbe(const mp4File& file, int64_t size, const std::string& sha256
   p.NoUdta = Find(file.Moov, "udta") == nullptr;
   std::string reason;
   p.Recognized = mp4Recognize(file, &reason);
+  p.IndexDamage = file.Damage;
 
   if (p.MvhdZero) {
     p.add("meta_no_creation_time", "", 0, 0, "mvhd creation/modification 为 0(未回填时间)");
@@ -558,6 +559,14 @@ void WriteProbe(const mp4Probe& p, JsonWriter* w) {
   }
   w->Key("NeedsFix");
   w->Bool(p.NeedsFix);
+  if (!p.IndexDamage.empty()) {
+    w->Key("IndexDamage");
+    w->String(p.IndexDamage);
+  }
+  if (p.JournalPending) {
+    w->Key("JournalPending");
+    w->Bool(true);
+  }
   w->EndObject();
 }
 

@@ -107,6 +107,10 @@ struct mp4Probe {
   double AVGapMs = 0;
   std::vector<mp4Defect> Defects;  // written as null when empty
   bool NeedsFix = false;
+  // Written only when set, so that the record of a whole index with no
+  // journal beside it keeps its form.
+  std::string IndexDamage;      // what is wrong with a damaged index
+  bool JournalPending = false;  // an interrupted optimize waits beside it
 
   // Appends a defect whose detail is Format(format, args...); every code but
   // the cosmetic ones sets NeedsFix.

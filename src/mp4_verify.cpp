@@ -1,5 +1,6 @@
 #include "mp4_verify.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -108,6 +109,77 @@ void CheckSampleCounts(const mp4File& o, const mp4File& n,
     Add(checks, std::string(kind) + " 样本数不变", ot->Samples() == nt->Samples(),
         Format("%d -> %d", ot->Samples(), nt->Samples()));
   }
+}
+
+// A damaged index may have lost boxes that no other check looks at.
+void CheckWholeIndex(const mp4File& o, const mp4File& n, std::vector<mp4Check>* checks) {
+  std::string detail;
+  if (!o.Damage.empty()) detail = "旧: " + o.Damage;
+  if (!n.Damage.empty()) detail += (detail.empty() ? "新: " : "；新: ") + n.Damage;
+  const bool pass = detail.empty();
+  Add(checks, "新旧索引都完整解析", pass, std::move(detail));
+}
+
+// Per track, in order: a track dropped, gained or swapped shows here even
+// when it is neither the first video nor the first audio track.
+template <typename F>
+std::vector<std::string> PerTrack(const mp4File& f, F value) {
+  std::vector<std::string> out;
+  for (const mp4Track& t : f.Tracks) out.push_back(value(t));
+  return out;
+}
+
+void CheckTrackList(const mp4File& o, const mp4File& n, std::vector<mp4Check>* checks) {
+  auto handler = [](const mp4Track& t) { return t.Handler; };
+  std::vector<std::string> a = PerTrack(o, handler), b = PerTrack(n, handler);
+  Add(checks, "trak 数与 handler 不变", a == b,
+      Format("%v -> %v", FormatList(a), FormatList(b)));
+}
+
+void CheckAllSampleCounts(const mp4File& o, const mp4File& n, std::vector<mp4Check>* checks) {
+  auto samples = [](const mp4Track& t) { return std::to_string(t.Samples()); };
+  std::vector<std::string> a = PerTrack(o, samples), b = PerTrack(n, samples);
+  Add(checks, "各 trak 样本数不变", a == b, Format("%v -> %v", FormatList(a), FormatList(b)));
+}
+
+// The chunk offsets of a track as stored (stco or co64), viewed in the box;
+// only the entries the box holds.
+struct ChunkOffsets {
+  const uint8_t* p = nullptr;
+  uint64_t n = 0;
+  uint64_t width = 4;
+
+  explicit ChunkOffsets(const mp4Track& t) {
+    const mp4Atom* box = Find(static_cast<const mp4Atom*>(t.Stbl), "stco");
+    if (box == nullptr) {
+      box = Find(static_cast<const mp4Atom*>(t.Stbl), "co64");
+      width = 8;
+    }
+    if (box == nullptr || box->Payload.size() < 8) return;
+    p = box->Payload.data() + 8;
+    n = std::min<uint64_t>(GetU32(box->Payload.data() + 4), (box->Payload.size() - 8) / width);
+  }
+  uint64_t operator[](uint64_t i) const {
+    return width == 4 ? GetU32(p + 4 * i) : GetU64(p + 8 * i);
+  }
+};
+
+// Where the media data lies: no repair of timing may move a chunk.
+void CheckChunkOffsets(const mp4File& o, const mp4File& n, std::vector<mp4Check>* checks) {
+  auto count = [](const mp4Track& t) { return std::to_string(ChunkOffsets(t).n); };
+  std::vector<std::string> a = PerTrack(o, count), b = PerTrack(n, count);
+  std::string moved;
+  for (size_t i = 0; i < std::min(o.Tracks.size(), n.Tracks.size()) && moved.empty(); i++) {
+    ChunkOffsets x(o.Tracks[i]), y(n.Tracks[i]);
+    for (uint64_t j = 0; j < std::min(x.n, y.n); j++) {
+      if (x[j] == y[j]) continue;
+      moved = Format("第 %d 个 trak 第 %d 个 chunk: %d -> %d", i + 1, j + 1, x[j], y[j]);
+      break;
+    }
+  }
+  bool pass = moved.empty() && a == b;
+  Add(checks, "各 trak chunk 偏移不变", pass,
+      moved.empty() ? Format("chunk 数 %v -> %v", FormatList(a), FormatList(b)) : moved);
 }
 
 void CheckZeroDurations(const mp4File& n, std::vector<mp4Check>* checks) {
@@ -268,7 +340,11 @@ std::vector<mp4Check> mp4Verify(const mp4File& old_file, const mp4File& new_file
                                 bool* verdict) {
   std::vector<mp4Check> checks;
   CheckMoovOffset(old_file, new_file, &checks);
+  CheckWholeIndex(old_file, new_file, &checks);
+  CheckTrackList(old_file, new_file, &checks);
   CheckSampleCounts(old_file, new_file, &checks);
+  CheckAllSampleCounts(old_file, new_file, &checks);
+  CheckChunkOffsets(old_file, new_file, &checks);
   CheckZeroDurations(new_file, &checks);
   CheckDuplicatePts(new_file, &checks);
   CheckVideoDuration(old_file, new_file, &checks);

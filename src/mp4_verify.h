@@ -1,12 +1,12 @@
 // The gate between repairing an index and writing it.
 //
-// mp4Verify compares the first parse of a file with the record rebuilt from
-// the serialized repaired index and states, check by check, what a repair
-// may and may not do: offsets and sample counts unchanged, no zero durations
-// or duplicate timestamps left, bounded duration changes, no box changed but
-// mdhd, stts and hvcC, and a rewritten HEVC level that covers the bitrate and
-// agrees with the parameter sets.  Nothing is written unless every check
-// passes.
+// mp4Verify compares the first parse of a file with the record rebuilt from the
+// serialized repaired index and states, check by check, what a repair may and
+// may not do: both indexes whole, the same tracks with the same handlers,
+// offsets, sample counts and chunk offsets unchanged, no zero durations or
+// duplicate timestamps left, bounded duration changes, no box changed but mdhd,
+// stts and hvcC, and a rewritten HEVC level that covers the bitrate and agrees
+// with the parameter sets.  Nothing is written unless every check passes.
 
 #ifndef TAVREL_MP4_VERIFY_H_
 #define TAVREL_MP4_VERIFY_H_

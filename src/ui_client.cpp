@@ -170,15 +170,31 @@ std::string joinAnd(const std::vector<std::string>& parts) {
 
 namespace {
 const char kNotOurs[] = "  SKIPPED - not a Kestrane recording\n";
+const char kDamaged[] =
+    "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
+    "may lose a track or frames.";
+const char kDamagedUntouched[] = " tavrel optimize will not touch this file.";
+const char kJournalPending[] =
+    "  An interrupted optimize of this file is waiting - run tavrel optimize \"%s\" to "
+    "complete it.\n";
 
 void Line(const std::string& text) { WriteStdout(text + "\n"); }
-}  // namespace
 
-void uiPrintProbe(const mp4Probe& probe) {
-  Line(Base(probe.Path));
+// A journal left beside the file decides what optimize does first, whatever
+// the file itself looks like now.
+void JournalLine(const std::string& path, bool pending) {
+  if (pending) WriteStdout(Format(kJournalPending, Base(path)));
+}
+
+void Verdict(const mp4Probe& probe) {
+  if (!probe.IndexDamage.empty()) {
+    // With a journal waiting, optimize completes the write that left the
+    // index like this, so it does touch the file.
+    Line(std::string(kDamaged) + (probe.JournalPending ? "" : kDamagedUntouched));
+    return;
+  }
   if (!probe.Recognized) {
     WriteStdout(kNotOurs);
-    Line("");
     return;
   }
   std::string media = clientMediaLine(probe);
@@ -186,13 +202,20 @@ void uiPrintProbe(const mp4Probe& probe) {
   std::vector<std::string> improvements = clientOpportunities(probe);
   if (improvements.empty()) {
     Line("  ALREADY OPTIMAL - no changes needed");
-  } else {
-    WriteStdout(Format("  CAN BE OPTIMIZED - %s available:\n",
-                       plural(static_cast<int64_t>(improvements.size()), "improvement",
-                              "improvements")));
-    for (const std::string& s : improvements) WriteStdout(Format("    - %s\n", s));
-    WriteStdout(Format("  To apply:  tavrel optimize \"%s\"\n", Base(probe.Path)));
+    return;
   }
+  WriteStdout(Format("  CAN BE OPTIMIZED - %s available:\n",
+                     plural(static_cast<int64_t>(improvements.size()), "improvement",
+                            "improvements")));
+  for (const std::string& s : improvements) WriteStdout(Format("    - %s\n", s));
+  WriteStdout(Format("  To apply:  tavrel optimize \"%s\"\n", Base(probe.Path)));
+}
+}  // namespace
+
+void uiPrintProbe(const mp4Probe& probe) {
+  Line(Base(probe.Path));
+  Verdict(probe);
+  JournalLine(probe.Path, probe.JournalPending);
   Line("");
 }
 
@@ -200,9 +223,10 @@ void uiUnreadableFolder(const Error& err) {
   WriteStderr(Format("%s %v\n", "Skipped a folder that could not be read:", err));
 }
 
-void uiUnreadable(const std::string& path, const Error& err) {
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
   Line(Base(path));
   uiSkippedUnreadable(err);
+  JournalLine(path, journal_pending);
   Line("");
 }
 
@@ -217,9 +241,11 @@ void uiSkippedUnreadable(const Error& err) {
 }
 
 void uiPrintSummary(const std::vector<mp4Probe>& probes) {
-  int64_t skipped = 0, can = 0, optimal = 0;
+  int64_t skipped = 0, can = 0, optimal = 0, damaged = 0;
   for (const mp4Probe& p : probes) {
-    if (!p.Recognized) {
+    if (!p.IndexDamage.empty()) {
+      ++damaged;
+    } else if (!p.Recognized) {
       ++skipped;
     } else if (!clientOpportunities(p).empty()) {
       ++can;
@@ -231,6 +257,7 @@ void uiPrintSummary(const std::vector<mp4Probe>& probes) {
   std::string summary =
       Format("%d file(s) checked:  %d can be optimized,  %d already optimal",
              static_cast<int64_t>(probes.size()), can, optimal);
+  if (damaged > 0) summary += Format(",  %d damaged", damaged);
   if (skipped > 0) summary += Format(",  %d skipped", skipped);
   Line(summary);
   if (can > 0) Line("Run 'tavrel optimize' on the same folder to apply them.");

@@ -42,8 +42,10 @@ void uiUnreadableFolder(const Error& err);
 
 // ------------------------------------------------------------- check report
 
+// A damaged index is said to be so before anything else; a journal waiting
+// beside a file adds a line saying that optimize completes it.
 void uiPrintProbe(const mp4Probe& probe);
-void uiUnreadable(const std::string& path, const Error& err);
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending = false);
 void uiPrintSummary(const std::vector<mp4Probe>& probes);
 // "1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps"; empty without video.
 std::string clientMediaLine(const mp4Probe& probe);

@@ -3,7 +3,8 @@
 // 0xFFFFFFFF, each count field set to its largest value, boxes nested
 // thousands deep.  For each, check (plain and JSON) must end with a report
 // or a skip, and optimize must either write a repair that passes
-// verification against the damaged file or leave every byte as it was.
+// verification against the damaged file or leave every byte as it was
+// (always, when check calls the index damaged).
 //
 // Every case runs through the commands in this process (the sanitizers see
 // every path).  The built program then runs once per command over a folder
@@ -223,7 +224,8 @@ class Scene {
 // Files that check reported on or skipped.
 size_t Reports(const std::string& out) {
   size_t n = 0;
-  for (const char* mark : {"  SKIPPED - ", "  ALREADY OPTIMAL", "  CAN BE OPTIMIZED"}) {
+  for (const char* mark :
+       {"  SKIPPED - ", "  ALREADY OPTIMAL", "  CAN BE OPTIMIZED", "  INDEX DAMAGED - "}) {
     for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark, p + 1)) n++;
   }
   return n;
@@ -275,16 +277,18 @@ TEST(BadInput, EveryDamageEndsInAReportAndAVerifiedRepairOrNoWrite) {
   Scene scene;
   TempDir dir;
   const std::string path = dir.Join("clip.mp4");
-  int repaired = 0, skipped = 0;
+  int repaired = 0, refused = 0;
   for (const Variant& v : scene.Variants()) {
     SCOPED_TRACE(v.name);
     const Bytes bytes = scene.FileOf(v);
     test::WriteFileOrDie(path, bytes);
+    bool damaged = false;
     {
       ConsoleCapture capture;
       EXPECT_TRUE(cmdCheck({path}).ok());
       EXPECT_EQ(Reports(capture.out), 1u) << capture.out;
-      if (capture.out.find("SKIPPED") != std::string::npos) skipped++;
+      damaged = capture.out.find("  INDEX DAMAGED - ") != std::string::npos;
+      if (damaged || capture.out.find("  SKIPPED - ") != std::string::npos) refused++;
     }
     {
       ConsoleCapture capture;
@@ -302,7 +306,12 @@ TEST(BadInput, EveryDamageEndsInAReportAndAVerifiedRepairOrNoWrite) {
         outcome = repairOne(path, m.minimal, m.keep_timescale, kDefaultVideoTimescale, false,
                             false, m.force, &err);
       }
+      // What check calls damaged is never written, whatever the mode.
+      if (damaged) {
+        EXPECT_EQ(outcome, 0);
+      }
       if (scene.ExpectUntouchedOrVerified(path, bytes)) {
+        EXPECT_FALSE(damaged);
         EXPECT_EQ(outcome, 1) << err.message();
         repaired++;
         test::WriteFileOrDie(path, bytes);
@@ -311,7 +320,7 @@ TEST(BadInput, EveryDamageEndsInAReportAndAVerifiedRepairOrNoWrite) {
   }
   // The table reaches both ends: damage that is refused and damage that
   // leaves an index worth repairing.
-  EXPECT_GT(skipped, static_cast<int>(scene.IndexSize()));
+  EXPECT_GT(refused, static_cast<int>(scene.IndexSize()));
   EXPECT_GT(repaired, 50);
 }
 

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "mp4_atomic.h"
 #include "sha256.h"
 #include "test_util.h"
 
 namespace tavrel {
 namespace {
 
+using test::Cat;
 using test::RecordingPlan;
 using test::RunTavrel;
 using test::TempDir;
@@ -146,6 +148,142 @@ TEST(CheckCommandTest, ZeroVideoTimescaleIsUnreadableAndSpoilsNoOtherRecord) {
   EXPECT_EQ(json.out.find("zero.mp4"), std::string::npos);
   EXPECT_EQ(json.out.find("Inf"), std::string::npos);
   EXPECT_EQ(json.out.find("NaN"), std::string::npos);
+}
+
+const char kDamagedLine[] =
+    "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
+    "may lose a track or frames.";
+
+// Two indexes a lenient reading takes for whole ones without their audio
+// trak: the last trak claiming one byte more than the index holds, and an
+// optimize cut short halfway through writing a new index over the old one,
+// its journal lost.
+void WriteDamaged(const TempDir& dir) {
+  RecordingPlan last = Clean();
+  last.udta = false;
+  test::Recording rec = test::WriteRecording(dir.Join("long.mp4"), last);
+  uint64_t trak = test::TrakOffset(rec.moov, 1);
+  test::WriteAtOrDie(dir.Join("long.mp4"), rec.moov_off + trak,
+                     test::U32s({GetU32(&rec.moov[trak]) + 1}));
+  test::WriteHalfWritten(dir.Join("half.mp4"), Fixable(), test::BuildRecording(Clean()).moov);
+}
+
+TEST(CheckCommandTest, DamagedIndexIsNeitherOptimalNorOptimizable) {
+  TempDir dir;
+  WriteDamaged(dir);
+  test::WriteRecording(dir.Join("ok.mp4"), Clean());
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string untouched = " tavrel optimize will not touch this file.\n\n";
+  EXPECT_EQ(r.out, "half.mp4\n" + std::string(kDamagedLine) + untouched +
+                       "long.mp4\n" + kDamagedLine + untouched +
+                       "ok.mp4\n"
+                       "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+                       "  ALREADY OPTIMAL - no changes needed\n"
+                       "\n" +
+                       kBar +
+                       "\n"
+                       "3 file(s) checked:  0 can be optimized,  1 already optimal,  2 damaged\n");
+
+  // The record says what is wrong; a whole index's record has no such key.
+  test::RunResult json = RunTavrel({"check", "--json", dir.path()});
+  EXPECT_EQ(json.status, 0);
+  const std::string& out = json.out;
+  size_t half = out.find("half.mp4\""), lng = out.find("long.mp4\""), ok = out.find("ok.mp4\"");
+  ASSERT_TRUE(half < lng && lng < ok && ok != std::string::npos) << out;
+  EXPECT_NE(out.find("\"NeedsFix\": true,\n"
+                     "    \"IndexDamage\": \"/moov 末尾有 61 字节不是原子\"\n  },",
+                     half),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"NeedsFix\": true,\n"
+                     "    \"IndexDamage\": \"/moov 里的 \\\"trak\\\" 原子越过了它的末尾\"\n  },",
+                     lng),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("IndexDamage", ok), std::string::npos);
+}
+
+// Forms a writer may give a whole index: a udta ended by a 32-bit zero, a
+// 64-bit size header on the moov, free and skip boxes among its children.
+TEST(CheckCommandTest, UnusualButWholeIndexesAreNotDamaged) {
+  TempDir dir;
+  RecordingPlan terminated = Fixable();
+  Bytes udta = test::Udta();
+  terminated.udta = false;
+  terminated.extra_moov = {
+      test::Box("udta", Cat({Bytes(udta.begin() + 8, udta.end()), Bytes(4, 0)}))};
+  test::WriteRecording(dir.Join("a.mp4"), terminated);
+  test::Recording rec = test::WriteRecording(dir.Join("b.mp4"), Fixable());
+  test::WriteAtOrDie(dir.Join("b.mp4"), rec.moov_off,
+                     test::Box64("moov", Bytes(rec.moov.begin() + 8, rec.moov.end())));
+  RecordingPlan padded = Fixable();
+  padded.extra_moov = {test::Free(16), test::Box("skip", Bytes(3, 7))};
+  test::WriteRecording(dir.Join("c.mp4"), padded);
+
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("3 file(s) checked:  3 can be optimized,  0 already optimal\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Only the journal's presence beside the real file matters here.
+void PutJournal(const std::string& real) {
+  test::WriteFileOrDie(mp4SidecarPath(real), std::string("journal"));
+}
+
+TEST(CheckCommandTest, PendingJournalIsToldInTheReportAndTheRecord) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("a.mp4"), Fixable());
+  PutJournal(dir.Join("a.mp4"));
+  test::WriteFileOrDie(dir.Join("b.mp4"), std::string("torn beyond reading"));
+  PutJournal(dir.Join("b.mp4"));
+  test::WriteRecording(dir.Join("c.mp4"), Clean());
+  const std::string a_block =
+      "a.mp4\n"
+      "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+      "  CAN BE OPTIMIZED - 1 improvement available:\n"
+      "    - Timeline precision - the recording contains 1 video frame without an explicit "
+      "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
+      "helps desktop players and editors show smooth motion and import the file reliably.\n"
+      "  To apply:  tavrel optimize \"a.mp4\"\n"
+      "  An interrupted optimize of this file is waiting - run tavrel optimize \"a.mp4\" to "
+      "complete it.\n"
+      "\n";
+  test::RunResult r = RunTavrel({"check", dir.Join("a.mp4"), dir.Join("b.mp4"), dir.Join("c.mp4")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, a_block +
+                       "b.mp4\n"
+                       "  SKIPPED - not a Kestrane recording\n"
+                       "  An interrupted optimize of this file is waiting - run tavrel optimize "
+                       "\"b.mp4\" to complete it.\n"
+                       "\n"
+                       "c.mp4\n"
+                       "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+                       "  ALREADY OPTIMAL - no changes needed\n"
+                       "\n" +
+                       kBar +
+                       "\n"
+                       "2 file(s) checked:  1 can be optimized,  1 already optimal\n"
+                       "Run 'tavrel optimize' on the same folder to apply them.\n");
+
+  test::RunResult json = RunTavrel({"check", "--json", dir.Join("a.mp4"), dir.Join("c.mp4")});
+  EXPECT_NE(json.out.find("\"NeedsFix\": true,\n    \"JournalPending\": true\n  },"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.out.find("JournalPending"), json.out.rfind("JournalPending"));
+
+  // The journal sits beside the real file, not beside a link to it.
+  if (!test::MakeSymlink(dir.Join("a.mp4"), dir.Join("link-a.mp4"))) {
+    GTEST_SKIP() << test::kNoSymlinks;
+  }
+  PutJournal(dir.Join("link-c.mp4"));
+  ASSERT_TRUE(test::MakeSymlink(dir.Join("c.mp4"), dir.Join("link-c.mp4")));
+  r = RunTavrel({"check", dir.Join("link-a.mp4"), dir.Join("link-c.mp4")});
+  EXPECT_NE(r.out.find("waiting - run tavrel optimize \"link-a.mp4\""), std::string::npos);
+  EXPECT_EQ(r.out.find("waiting - run tavrel optimize \"link-c.mp4\""), std::string::npos);
 }
 
 TEST(CheckCommandTest, LinkedRootFolderIsSearched) {

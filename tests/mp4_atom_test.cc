@@ -251,6 +251,166 @@ TEST(AtomTree, ParsesShareNoBytes) {
   EXPECT_NE(a->Serialize(), moov);
 }
 
+// -------------------------------------------------------- whole-index check
+
+// The moov bytes with extra bytes put at the end of the box at path (the
+// first box of each type along it), every enclosing size grown to hold
+// them.  The fixture writes 8-byte headers, so offsets follow from sizes.
+Bytes WithBytesAtEnd(const Bytes& moov, const std::string& path, const Bytes& extra) {
+  mp4AtomPtr root = ParseOne(moov);
+  std::vector<size_t> heads = {0};
+  const mp4Atom* cur = root.get();
+  for (std::string_view seg : mp4SplitPath(path)) {
+    size_t off = heads.back() + 8 + cur->Prefix.size();
+    for (const mp4AtomPtr& c : *cur->Children) {
+      if (c->Typ == seg) {
+        cur = c.get();
+        break;
+      }
+      off += c->Size();
+    }
+    heads.push_back(off);
+  }
+  Bytes b = moov;
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(heads.back() + cur->Size()), extra.begin(),
+           extra.end());
+  for (size_t h : heads) PutU32(&b[h], static_cast<uint32_t>(GetU32(&b[h]) + extra.size()));
+  return b;
+}
+
+// Every way the fill of a box, the boxes of a track and the counts of its
+// tables can go wrong, with the canonical forms that are fine beside them.
+TEST(IndexCheck, DamagedShapesAndCanonicalOnes) {
+  RecordingPlan plan = test::SmallRecording();
+  plan.video_ctts = {{5, 2002}, {5, 0}};
+  const Bytes moov = test::BuildMoov(plan, 40);
+  RecordingPlan no_udta = plan;
+  no_udta.udta = false;
+  const Bytes last_trak = test::BuildMoov(no_udta, 40);
+  RecordingPlan free_skip = plan;
+  free_skip.extra_moov = {test::Free(16), Box("skip", Bytes(3, 7))};
+  const std::string stbl = "trak/mdia/minf/stbl";
+  Bytes overrun = Cat({U32s({100}), Bytes{'f', 'r', 'e', 'e'}});
+  Bytes entry_overrun = Cat({U32s({100}), Bytes{'m', 'p', '4', 'a'}});
+
+  // The audio trak, one byte longer than it is.
+  auto longer_audio = [](Bytes m) {
+    mp4AtomPtr t = ParseOne(m);
+    size_t off = 8 + t->Find("mvhd")->Size() + t->FindAll("trak")[0]->Size();
+    PutU32(&m[off], GetU32(&m[off]) + 1);
+    return m;
+  };
+
+  struct ByteCase {
+    const char* name;
+    Bytes moov;
+    std::string want;
+  };
+  const ByteCase byte_cases[] = {
+      {"as written", moov, ""},
+      {"64-bit moov header", test::Box64("moov", Bytes(moov.begin() + 8, moov.end())), ""},
+      {"free and skip boxes", test::BuildMoov(free_skip, 40), ""},
+      {"udta ending in a zero terminator", WithBytesAtEnd(moov, "udta", Bytes(4, 0)), ""},
+      {"stsd ending in a zero terminator", WithBytesAtEnd(moov, stbl + "/stsd", Bytes(4, 0)), ""},
+      {"trak a byte too long before the udta", longer_audio(moov),
+       "/moov/trak 末尾有 1 字节不是原子"},
+      {"trak a byte too long at the end", longer_audio(last_trak),
+       "/moov 里的 \"trak\" 原子越过了它的末尾"},
+      {"bytes after the last table", WithBytesAtEnd(moov, stbl, {1, 2, 3}),
+       "/moov/trak/mdia/minf/stbl 末尾有 3 字节不是原子"},
+      {"four bytes that are no terminator", WithBytesAtEnd(moov, "udta", {0, 0, 0, 1}),
+       "/moov/udta 末尾有 4 字节不是原子"},
+      {"child running past its parent", WithBytesAtEnd(moov, stbl, overrun),
+       "/moov/trak/mdia/minf/stbl 里的 \"free\" 原子越过了它的末尾"},
+      {"sample entry running past stsd", WithBytesAtEnd(moov, stbl + "/stsd", entry_overrun),
+       "/moov/trak/mdia/minf/stbl/stsd 里的 \"mp4a\" 原子越过了它的末尾"},
+  };
+  for (const ByteCase& c : byte_cases) {
+    SCOPED_TRACE(c.name);
+    mp4AtomPtr tree = ParseOne(c.moov);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(mp4CheckIndex(*tree).message(), c.want);
+  }
+
+  // Edits of the tree, in the audio trak (the second) for missing boxes and
+  // in the video trak (the first) for tables.
+  auto drop = [](const char* path) {
+    return [path](mp4Atom* trak) {
+      std::string_view p(path);
+      size_t slash = p.rfind('/');
+      mp4Atom* parent = slash == std::string_view::npos ? trak : trak->Find(p.substr(0, slash));
+      std::string_view type = p.substr(slash + 1);
+      auto& kids = *parent->Children;
+      for (size_t i = 0; i < kids.size(); i++) {
+        if (kids[i]->Typ == type) kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    };
+  };
+  auto replace = [](const char* type, Bytes box) {
+    return [type, box](mp4Atom* trak) {
+      for (mp4AtomPtr& c : *trak->Find("mdia/minf/stbl")->Children) {
+        if (c->Typ == type) c = ParseOne(box);
+      }
+    };
+  };
+  auto one_more = [](const char* type) {
+    return [type](mp4Atom* trak) {
+      mp4Atom* t = trak->Find(std::string("mdia/minf/stbl/") + type);
+      size_t at = std::string_view(type) == "stsz" ? 8 : 4;
+      PutU32(&t->Payload[at], GetU32(&t->Payload[at]) + 1);
+    };
+  };
+  auto shorten = [](const char* path, size_t len) {
+    return [path, len](mp4Atom* trak) { trak->Find(path)->Payload.resize(len); };
+  };
+  Bytes stz2 = Box("stz2", Cat({U32s({0, 16, 10}), Bytes(20, 1)}));
+  Bytes stz2_short = Box("stz2", Cat({U32s({0, 16, 11}), Bytes(20, 1)}));
+  Bytes stz2_5bit = Box("stz2", Cat({U32s({0, 5, 10}), Bytes(8, 1)}));
+  Bytes co64_short = Box("co64", U32s({0, 3, 0, 40, 0, 5040}));
+  struct TreeCase {
+    const char* name;
+    int trak;
+    std::function<void(mp4Atom*)> edit;
+    std::string want;
+  };
+  const TreeCase tree_cases[] = {
+      {"no tkhd", 1, drop("tkhd"), "第 2 个 trak 缺 tkhd"},
+      {"no mdhd", 1, drop("mdia/mdhd"), "第 2 个 trak 缺 mdia/mdhd"},
+      {"no hdlr", 1, drop("mdia/hdlr"), "第 2 个 trak 缺 mdia/hdlr"},
+      {"no stbl", 1, drop("mdia/minf/stbl"), "第 2 个 trak 缺 mdia/minf/stbl"},
+      {"no stsd", 1, drop("mdia/minf/stbl/stsd"), "第 2 个 trak 缺 mdia/minf/stbl/stsd"},
+      {"no stts", 1, drop("mdia/minf/stbl/stts"), "第 2 个 trak 缺 mdia/minf/stbl/stts"},
+      {"no stsc", 1, drop("mdia/minf/stbl/stsc"), "第 2 个 trak 缺 mdia/minf/stbl/stsc"},
+      {"no stsz", 1, drop("mdia/minf/stbl/stsz"), "第 2 个 trak 缺 mdia/minf/stbl/stsz 或 stz2"},
+      {"no stco", 1, drop("mdia/minf/stbl/stco"), "第 2 个 trak 缺 mdia/minf/stbl/stco 或 co64"},
+      {"short hdlr", 1, shorten("mdia/hdlr", 11), "第 2 个 trak 的 hdlr 载荷过短"},
+      {"short mdhd", 1, shorten("mdia/mdhd", 19), "第 2 个 trak 的 mdhd 载荷过短"},
+      {"co64 for stco", 0, replace("stco", test::Co64({40, 5040})), ""},
+      {"stz2 for stsz", 0, replace("stsz", stz2), ""},
+      {"constant-size stsz", 0, replace("stsz", test::StszConst(1000, 10)), ""},
+      {"stts a run short", 0, one_more("stts"), "第 1 个 trak 的 stts 声明 2 项但载荷只有 16 字节"},
+      {"ctts a run short", 0, one_more("ctts"), "第 1 个 trak 的 ctts 声明 3 项但载荷只有 24 字节"},
+      {"stsc an entry short", 0, one_more("stsc"), "第 1 个 trak 的 stsc 声明 2 项但载荷只有 20 字节"},
+      {"stsz a size short", 0, one_more("stsz"), "第 1 个 trak 的 stsz 声明 11 项但载荷只有 52 字节"},
+      {"stco an offset short", 0, one_more("stco"), "第 1 个 trak 的 stco 声明 3 项但载荷只有 16 字节"},
+      {"stss a key frame short", 0, one_more("stss"), "第 1 个 trak 的 stss 声明 2 项但载荷只有 12 字节"},
+      {"co64 an offset short", 0, replace("stco", co64_short),
+       "第 1 个 trak 的 co64 声明 3 项但载荷只有 24 字节"},
+      {"stz2 a size short", 0, replace("stsz", stz2_short),
+       "第 1 个 trak 的 stz2 声明 11 项但载荷只有 32 字节"},
+      {"stz2 of 5-bit sizes", 0, replace("stsz", stz2_5bit),
+       "第 1 个 trak 的 stz2 字段宽度 5 非法"},
+      {"stts without its count", 0, shorten("mdia/minf/stbl/stts", 7),
+       "第 1 个 trak 的 stts 载荷过短"},
+  };
+  for (const TreeCase& c : tree_cases) {
+    SCOPED_TRACE(c.name);
+    mp4AtomPtr tree = ParseOne(moov);
+    c.edit(tree->FindAll("trak")[c.trak]);
+    EXPECT_EQ(mp4CheckIndex(*tree).message(), c.want);
+  }
+}
+
 // ---------------------------------------------------------- timing tables
 
 TEST(Timing, SttsDecodes) {
@@ -654,11 +814,6 @@ TEST(OpenTail, Failures) {
   Bytes truncated(rec.begin(), rec.end() - 10);
   Bytes mdat_past_end = Cat({ftyp, U32s({1000}), Bytes{'m', 'd', 'a', 't'}, Bytes(100, 0)});
   Bytes moov_no_trak = Cat({ftyp, Container("moov", {test::Mvhd(0, 1000, 0)})});
-  // A second, broken track spoils the file even though the first is fine.
-  mp4AtomPtr m = ParseOne(moov);
-  m->FindAll("trak")[1]->Find("mdia")->Children->erase(
-      m->FindAll("trak")[1]->Find("mdia")->Children->begin() + 1);  // hdlr
-  Bytes broken_trak = Cat({ftyp, m->Serialize()});
   // Every rate and length of the video would divide by it.
   RecordingPlan zero_plan = test::SmallRecording();
   zero_plan.video_timescale = 0;
@@ -684,7 +839,6 @@ TEST(OpenTail, Failures) {
        "原子 \"ftyp\" size=0 非法"},
       {"shortened recording", truncated, 0, "找不到 moov 原子 —— 不是可识别的 MP4"},
       {"moov without trak", moov_no_trak, 0, "moov 里没有任何 trak"},
-      {"trak without hdlr", broken_trak, 0, "trak 缺 mdia/hdlr"},
       {"video timescale 0", zero_video_timescale, 0, "视频轨 timescale 为 0"},
       {"moov over the limit", huge_moov, 0x80000000u + 32, "moov 大小 2147483648 字节，超过上限 1073741824"},
   };
@@ -737,6 +891,53 @@ TEST(OpenTail, TracksAndMovieHeader) {
   EXPECT_FALSE(f.MvhdCreationZero());
   mvhd->Payload = Cat({Bytes{1}, Bytes(18, 0)});  // version 1, under 20 bytes
   EXPECT_FALSE(f.MvhdCreationZero());
+}
+
+// A damaged index opens, to be reported as damaged: its tracks are those
+// that decode, up to the first that does not.
+TEST(OpenTail, DamagedIndexOpensWithItsDamage) {
+  TempDir dir;
+  RecordingPlan plan = test::SmallRecording();
+  plan.udta = false;
+  test::Recording rec = test::BuildRecording(plan);
+  const std::string path = dir.Join("a.mp4");
+
+  mp4AtomPtr m = ParseOne(rec.moov);
+  auto& mdia = *m->FindAll("trak")[1]->Find("mdia")->Children;
+  mdia.erase(mdia.begin() + 1);  // the audio track's hdlr
+  Bytes no_hdlr = m->Serialize();
+  // The audio trak one byte too long: the lenient parse loses it whole.
+  Bytes longer = rec.moov;
+  size_t audio = 8 + m->Find("mvhd")->Size() + m->FindAll("trak")[0]->Size();
+  PutU32(&longer[audio], GetU32(&longer[audio]) + 1);
+
+  struct Case {
+    const char* name;
+    Bytes moov;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"audio trak without hdlr", no_hdlr, "第 2 个 trak 缺 mdia/hdlr"},
+      {"audio trak a byte too long", longer, "/moov 里的 \"trak\" 原子越过了它的末尾"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = test::RecordingBytes(plan);
+    file.resize(rec.moov_off);
+    test::WriteFileOrDie(path, Cat({file, c.moov}));
+    mp4File f;
+    ASSERT_TRUE(mp4OpenTail(path, &f).ok());
+    EXPECT_EQ(f.Damage, c.damage);
+    ASSERT_EQ(f.Tracks.size(), 1u);
+    EXPECT_EQ(f.Tracks[0].Kind(), "video");
+    mp4File re;
+    ASSERT_TRUE(mp4RebuildFromMoov(f, c.moov, &re).ok());
+    EXPECT_EQ(re.Damage, c.damage);
+  }
+  test::WriteRecording(path, plan);
+  mp4File f;
+  ASSERT_TRUE(mp4OpenTail(path, &f).ok());
+  EXPECT_EQ(f.Damage, "");
 }
 
 TEST(OpenTail, RebuildFromSerializedIndex) {

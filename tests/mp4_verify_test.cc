@@ -271,6 +271,10 @@ Outcome RepairAndVerify(const RecordingPlan& plan, const Twist& twist = nullptr,
 
 const char* const kMoov = "moov 偏移未移动(mdat 由构造保证不被触碰)";
 const char* const kMoovMoved = "moov 偏移未移动(mdat 完整性的前提)";
+const char* const kWhole = "新旧索引都完整解析";
+const char* const kTracks = "trak 数与 handler 不变";
+const char* const kAllCounts = "各 trak 样本数不变";
+const char* const kChunks = "各 trak chunk 偏移不变";
 const char* const kVideoCount = "video 样本数不变";
 const char* const kAudioCount = "audio 样本数不变";
 const char* const kVideoZero = "video 无零时长样本";
@@ -284,8 +288,9 @@ const char* const kLevel = "hvcC level 已覆盖码率或保持原样";
 const char* const kNal = "VPS/SPS 与 hvcC 一致或保持原样";
 
 const std::vector<std::string> kAllChecks = {
-    kMoov,      kVideoCount, kAudioCount, kVideoZero, kAudioZero, kVideoDup,
-    kAudioDup,  kVideoDur,   kAudioDur,   kBoxes,     kLevel,     kNal};
+    kMoov,      kWhole,     kTracks,    kVideoCount, kAudioCount, kAllCounts,
+    kChunks,    kVideoZero, kAudioZero, kVideoDup,   kAudioDup,   kVideoDur,
+    kAudioDur,  kBoxes,     kLevel,     kNal};
 
 TEST(Verify, RepairedRecordingPassesEveryCheck) {
   Outcome o = RepairAndVerify(Recorded());
@@ -294,8 +299,12 @@ TEST(Verify, RepairedRecordingPassesEveryCheck) {
     std::string name, detail;
   } want[] = {
       {kMoov, "moovOff=55,777,360"},
+      {kWhole, ""},
+      {kTracks, "[vide soun] -> [vide soun]"},
       {kVideoCount, "600 -> 600"},
       {kAudioCount, "940 -> 940"},
+      {kAllCounts, "[600 940] -> [600 940]"},
+      {kChunks, "chunk 数 [20 20] -> [20 20]"},
       {kVideoZero, "零时长 0 个"},
       {kAudioZero, "零时长 0 个"},
       {kVideoDup, "重复 0 组"},
@@ -390,7 +399,33 @@ TEST(Verify, EachCheckCatchesItsFault) {
             d.erase(d.begin());
             SetTiming(v, 240000, d);
           })
-          .Fails(kVideoCount, "600 -> 599"),
+          .Fails(kVideoCount, "600 -> 599")
+          .Fails(kAllCounts, "[600 940] -> [599 940]"),
+      VerifyCase("audio track dropped")
+          .Repaired([](const mp4File&, mp4File* f) {
+            mp4AtomList& boxes = *f->Moov->Children;
+            for (size_t i = 0; i < boxes.size(); i++) {
+              if (boxes[i].get() == f->Track("audio")->Trak) boxes.erase(boxes.begin() + i);
+            }
+          })
+          .Fails(kTracks, "[vide soun] -> [vide]")
+          .Fails(kAllCounts, "[600 940] -> [600]")
+          .Fails(kChunks, "chunk 数 [20 20] -> [20]")
+          .Fails(kBoxes, "意外变动: /moov(子原子数 4->3)")
+          .Checks({kMoov, kWhole, kTracks, kVideoCount, kAllCounts, kChunks, kVideoZero,
+                   kVideoDup, kVideoDur, kBoxes, kLevel, kNal}),
+      VerifyCase("a chunk of video moved")
+          .Repaired([](const mp4File&, mp4File* f) {
+            f->Track("video")->Stbl->Find("stco")->Payload[11] ^= 1;
+          })
+          .Fails(kChunks, "第 1 个 trak 第 1 个 chunk: 40 -> 41")
+          .Fails(kBoxes, "意外变动: /moov/trak/mdia/minf/stbl/stco"),
+      VerifyCase("new index does not parse whole")
+          .Repaired([](const mp4File&, mp4File* f) {
+            f->Track("audio")->Stsd->Trailing = Bytes{1, 2, 3};
+          })
+          .Fails(kWhole, "新: /moov/trak/mdia/minf/stbl/stsd 末尾有 3 字节不是原子")
+          .Fails(kBoxes, "意外变动: /moov/trak/mdia/minf/stbl/stsd#trailing"),
       VerifyCase("audio zeros left unfilled")
           .Repaired([](const mp4File&, mp4File* f) {
             mp4Track* a = f->Track("audio");
@@ -472,15 +507,15 @@ TEST(Verify, EachCheckCatchesItsFault) {
           .Passes(kNal, "hvcC=93 NAL=map[32:93 33:93]"),
       VerifyCase("video only")
           .Recorded([](RecordingPlan* s) { s->audio = false; })
-          .Checks({kMoov, kVideoCount, kVideoZero, kVideoDup, kVideoDur, kBoxes, kLevel,
-                   kNal}),
+          .Checks({kMoov, kWhole, kTracks, kVideoCount, kAllCounts, kChunks, kVideoZero,
+                   kVideoDup, kVideoDur, kBoxes, kLevel, kNal}),
       VerifyCase("H.264 has no level checks")
           .Recorded([](RecordingPlan* s) {
             s->video_codec = "avc1";
             s->codec_config.clear();
           })
-          .Checks({kMoov, kVideoCount, kAudioCount, kVideoZero, kAudioZero, kVideoDup,
-                   kAudioDup, kVideoDur, kAudioDur, kBoxes}),
+          .Checks({kMoov, kWhole, kTracks, kVideoCount, kAudioCount, kAllCounts, kChunks,
+                   kVideoZero, kAudioZero, kVideoDup, kAudioDup, kVideoDur, kAudioDur, kBoxes}),
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.what);

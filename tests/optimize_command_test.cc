@@ -242,6 +242,48 @@ TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
   EXPECT_EQ(ReadFileOrDie(path), before);
 }
 
+// An index that does not parse whole is never rewritten, in any mode and
+// even when forced: a lenient reading of these two loses their audio trak,
+// and a repair written from it would make the loss permanent.
+TEST(OptimizeCommandTest, DamagedIndexIsRefusedAndLeftAsItIs) {
+  TempDir dir;
+  RecordingPlan last = Fixable();
+  last.udta = false;  // the audio trak ends the index
+  test::Recording rec = test::WriteRecording(dir.Join("long.mp4"), last);
+  uint64_t trak = test::TrakOffset(rec.moov, 1);
+  test::WriteAtOrDie(dir.Join("long.mp4"), rec.moov_off + trak,
+                     test::U32s({GetU32(&rec.moov[trak]) + 1}));
+  RecordingPlan clean = Fixable();
+  clean.video_deltas.assign(300, 1001);
+  test::WriteHalfWritten(dir.Join("half.mp4"), Fixable(), test::BuildRecording(clean).moov);
+
+  const std::pair<const char*, const char*> files[] = {
+      {"long.mp4", "/moov 里的 \"trak\" 原子越过了它的末尾"},
+      {"half.mp4", "/moov 末尾有 61 字节不是原子"},
+  };
+  for (const auto& [name, damage] : files) {
+    const std::string path = dir.Join(name);
+    const Bytes before = ReadFileOrDie(path);
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{}, {"--copy"}, {"-n"}, {"--force", "--full"}}) {
+      std::vector<std::string> args = {"optimize"};
+      args.insert(args.end(), flags.begin(), flags.end());
+      args.push_back(path);
+      test::RunResult r = RunTavrel(args);
+      SCOPED_TRACE(std::string(name) + " " + (flags.empty() ? "" : flags[0]));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, std::string(name) + "\n\n" + kBar +
+                           "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
+      EXPECT_EQ(r.err, "  SKIPPED - the index is damaged, so nothing was written and your file "
+                       "is unchanged: " + std::string(damage) +
+                           "\n\nNote: files could not be optimized: 1\n");
+      EXPECT_EQ(ReadFileOrDie(path), before);
+      EXPECT_FALSE(test::FileExists(mp4SidecarPath(path)));
+      EXPECT_FALSE(test::FileExists(path.substr(0, path.size() - 4) + ".optimized.mp4"));
+    }
+  }
+}
+
 TEST(OptimizeCommandTest, FilesThatAreNotRecordings) {
   TempDir dir;
   RecordingPlan foreign = Fixable();

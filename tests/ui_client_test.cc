@@ -165,6 +165,47 @@ TEST(CheckReportTest, SummaryWithoutImprovementsHasNoSuggestion) {
                          "\n2 file(s) checked:  0 can be optimized,  2 already optimal\n");
 }
 
+// A damaged index is said to be so whatever else the record holds; a
+// journal waiting beside a file adds its line to any block, and takes back
+// the promise that optimize leaves a damaged file alone.
+TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
+  const std::string damaged =
+      "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
+      "may lose a track or frames.";
+  const std::string journal =
+      "  An interrupted optimize of this file is waiting - run tavrel optimize \"clip.mp4\" to "
+      "complete it.\n";
+  mp4Probe torn = WithDefects({{"zero_duration", "video", 2}});
+  torn.Tracks.push_back(Video());
+  torn.IndexDamage = "/moov 里的 \"trak\" 原子越过了它的末尾";
+  mp4Probe lost_video = torn;
+  lost_video.Recognized = false;
+  mp4Probe waiting = torn;
+  waiting.JournalPending = true;
+  mp4Probe fixable = WithDefects({{"zero_duration", "video", 2}});
+  fixable.JournalPending = true;
+
+  ConsoleCapture cap;
+  uiPrintProbe(torn);
+  uiPrintProbe(waiting);
+  uiPrintProbe(fixable);
+  uiUnreadable("rec/clip.mp4", Error::New("boom"), true);
+  uiPrintSummary({torn, lost_video, fixable, WithDefects({})});
+  EXPECT_EQ(cap.out,
+            "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n\n"
+            "clip.mp4\n" + damaged + "\n" + journal + "\n"
+            "clip.mp4\n"
+            "  CAN BE OPTIMIZED - 1 improvement available:\n"
+            "    - " + kTimeline + "2 video frames without an explicit display duration" +
+                kTimelineEnd + "\n"
+            "  To apply:  tavrel optimize \"clip.mp4\"\n" + journal + "\n"
+            "clip.mp4\n"
+            "  SKIPPED - not a Kestrane recording\n" + journal + "\n" +
+                std::string(60, '-') + "\n"
+            "4 file(s) checked:  1 can be optimized,  1 already optimal,  2 damaged\n"
+            "Run 'tavrel optimize' on the same folder to apply them.\n");
+}
+
 TEST(OptimizeReportTest, LinesAndStreams) {
   mp4Probe p = WithDefects({{"zero_duration", "video", 1}, {"hevc_cfr_undeclared", "video"}});
   std::vector<mp4Check> checks = {{"moov 偏移未移动(mdat 由构造保证不被触碰)", true, false, "moovOff=1,000"},

@@ -60,9 +60,13 @@ void Tracks(std::span<const uint8_t> in) {
   source.MoovOff = 1 << 20;
   mp4File file;
   if (!mp4RebuildFromMoov(source, Bytes(in.begin(), in.end()), &file).ok()) return;
+  // A damaged index is never written back, so what it serializes to holds
+  // no promise; a whole one must come back whole.
+  if (!file.Damage.empty()) return;
   mp4File again;
   Error err = mp4RebuildFromMoov(source, file.Moov->Serialize(), &again);
   if (!err.ok()) fuzz::Fail("a serialized index no longer decodes: " + err.message());
+  if (!again.Damage.empty()) fuzz::Fail("a whole index serializes to a damaged one: " + again.Damage);
   if (again.Tracks.size() != file.Tracks.size()) fuzz::Fail("track count changed");
   for (size_t i = 0; i < file.Tracks.size(); i++) {
     const mp4Track& a = file.Tracks[i];

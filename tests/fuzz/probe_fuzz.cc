@@ -55,6 +55,7 @@ void CheckWritten(std::span<const uint8_t> in, const mp4File& first, const Bytes
   if (!err.ok()) fuzz::Fail("a verified repair gives a file that cannot be opened: " + err.message());
   if (written.MoovOff != first.MoovOff) fuzz::Fail("a verified repair moves the index");
   if (!SameTracks(written, reread)) fuzz::Fail("a verified repair reads back differently");
+  if (!written.Damage.empty()) fuzz::Fail("a verified repair is damaged: " + written.Damage);
 }
 
 void Repair(std::span<const uint8_t> in, const std::string& path, const mp4File& first,
@@ -85,7 +86,7 @@ void Run(std::span<const uint8_t> in) {
   fuzz::WriteScratch(path, in);
   mp4File file;
   if (!mp4OpenTail(path, &file).ok()) return;
-  if (file.Moov == nullptr || file.Tracks.empty() || file.MoovOff < 0) {
+  if (file.Moov == nullptr || (file.Tracks.empty() && file.Damage.empty()) || file.MoovOff < 0) {
     fuzz::Fail("an opened file without index or tracks");
   }
   if (file.TailComplete && static_cast<int64_t>(file.Tail->size()) != file.TailLen) {
@@ -102,6 +103,9 @@ void Run(std::span<const uint8_t> in) {
   std::string json;
   Error err = mp4ProbesJSON({probe}, &json);
   if (!err.ok()) fuzz::Fail("a record the JSON report cannot hold: " + err.message());
+
+  // The driver refuses a damaged index before any repair.
+  if (!file.Damage.empty()) return;
 
   // The low bits of the last byte pick a target video timescale, so that
   // refusals of inexact timescale changes are reached too.

@@ -571,6 +571,25 @@ Recording WriteRecording(const std::string& path, const RecordingPlan& s) {
   return r;
 }
 
+Recording WriteHalfWritten(const std::string& path, const RecordingPlan& plan,
+                           const Bytes& new_moov) {
+  Recording r = WriteRecording(path, plan);
+  uint64_t old_end = r.moov_off + r.moov.size();
+  if (r.moov_off + new_moov.size() > old_end) {
+    WriteAtOrDie(path, old_end, Bytes(new_moov.begin() + r.moov.size(), new_moov.end()));
+  }
+  WriteAtOrDie(path, r.moov_off, Bytes(new_moov.begin(), new_moov.begin() + new_moov.size() / 2));
+  return r;
+}
+
+uint64_t TrakOffset(const Bytes& moov, size_t n) {
+  size_t seen = 0;
+  for (uint64_t off = 8; off + 8 <= moov.size(); off += GetU32(&moov[off])) {
+    if (std::memcmp(&moov[off + 4], "trak", 4) == 0 && seen++ == n) return off;
+  }
+  std::abort();
+}
+
 RecordingPlan SmallRecording() {
   RecordingPlan s;
   s.video_timescale = 60000;

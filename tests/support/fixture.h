@@ -190,6 +190,14 @@ Recording WriteRecording(const std::string& path, const RecordingPlan& plan);
 // The journal an earlier build wrote before it cut the recording at off and
 // wrote payload there (56-byte header, then the payload).
 Bytes V1JournalImage(int64_t off, const Bytes& payload);
+// Writes the recording (its index at the end), then the first half of
+// new_moov over its index, as an in-place rewrite cut short leaves it: the
+// file keeps its length, or first grows by the end of a longer new index.
+// Returns what WriteRecording wrote.
+Recording WriteHalfWritten(const std::string& path, const RecordingPlan& plan,
+                           const Bytes& new_moov);
+// Offset in a moov's bytes of its n-th trak (0-based).
+uint64_t TrakOffset(const Bytes& moov, size_t n);
 // Writes bytes at an offset of an existing or new file, extending it.
 void WriteAtOrDie(const std::string& path, uint64_t off, const Bytes& data);
 // Sets a file's size (extending with a hole).
