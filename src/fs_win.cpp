@@ -64,6 +64,34 @@ Error NotRegular(const std::string& path) {
   return Error::FromErrno("open", path, kErrNotRegular);
 }
 
+// The absolute form of a path, lexically.
+bool FullPath(const std::wstring& path, std::wstring* out) {
+  DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return false;
+  out->assign(need, L'\0');
+  DWORD len = GetFullPathNameW(path.c_str(), need, out->data(), nullptr);
+  if (len == 0 || len >= need) return false;
+  out->resize(len);
+  return true;
+}
+
+// The name an open file resolves to, every link followed.
+bool FinalPath(HANDLE h, std::wstring* out) {
+  out->assign(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD n = GetFinalPathNameByHandleW(h, out->data(), static_cast<DWORD>(out->size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return false;
+    if (n < out->size()) {
+      out->resize(n);
+      return true;
+    }
+    // Too short: n is the size it needs, the terminating null included.
+    out->assign(n, L'\0');
+  }
+  return false;
+}
+
 // The wide form of a path for the Win32 calls.  Text that is not valid UTF-8
 // has no exact wide spelling (see utf16.h) and is refused.
 Error WidePath(const std::string& op, const std::string& path, std::wstring* out) {
@@ -73,12 +101,8 @@ Error WidePath(const std::string& op, const std::string& path, std::wstring* out
   }
   out->assign(wide.begin(), wide.end());
   if (out->size() < kLongPath || out->rfind(L"\\\\?\\", 0) == 0) return Error();
-  DWORD need = GetFullPathNameW(out->c_str(), 0, nullptr, nullptr);
-  if (need == 0) return LastError(op, path);
-  std::wstring full(need, L'\0');
-  DWORD len = GetFullPathNameW(out->c_str(), need, full.data(), nullptr);
-  if (len == 0 || len >= need) return LastError(op, path);
-  full.resize(len);
+  std::wstring full;
+  if (!FullPath(*out, &full)) return LastError(op, path);
   if (full.size() >= 2 && IsSep(full[0]) && IsSep(full[1])) {
     *out = L"\\\\?\\UNC\\" + full.substr(2);
   } else {
@@ -417,18 +441,14 @@ Error RealPath(const std::string& path, std::string* out) {
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError("realpath", path);
-  std::wstring resolved(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n >= resolved.size()) {
-    resolved.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  }
+  std::wstring resolved;
+  bool final = FinalPath(h, &resolved);
   DWORD code = GetLastError();
   CloseHandle(h);
-  if (n == 0 || n >= resolved.size()) return Win32Error("realpath", path, code);
-  resolved.resize(n);
+  // Wine answers the query only up to MAX_PATH characters, and some file
+  // systems not at all.  The file was just opened by its absolute name,
+  // which leads to it, though through any link on the way.
+  if (!final && !FullPath(wide, &resolved)) return Win32Error("realpath", path, code);
   // Back to the spelling people use: \\?\C:\x is C:\x, \\?\UNC\s\x is \\s\x.
   if (resolved.rfind(L"\\\\?\\UNC\\", 0) == 0) {
     resolved.replace(0, 8, L"\\\\");

@@ -145,6 +145,32 @@ TEST(WindowsFsTest, PathsLongerThan260CharactersWork) {
   ASSERT_TRUE(Remove(file + ".moved").ok());
 }
 
+// The resolved name of a long path does not fit the first buffer offered
+// for it; optimize resolves every recording before it writes.
+TEST(WindowsFsTest, RecordingAtALongPathIsResolvedAndOptimized) {
+  TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() < 280) folder += "\\" + std::string(60, 'd');
+  std::filesystem::create_directories(L"\\\\?\\" + Wide(folder));
+  const std::string path = folder + "\\clip.mp4";
+  test::WriteRecording(path, test::OneZeroRecording());
+
+  std::string real;
+  Error err = RealPath(path, &real);
+  ASSERT_TRUE(err.ok()) << err.message();
+  FileInfo named, resolved;
+  ASSERT_TRUE(Stat(path, &named).ok());
+  ASSERT_TRUE(Stat(real, &resolved).ok()) << real;
+  EXPECT_TRUE(SameFile(named, resolved)) << real;
+
+  test::RunResult r = RunTavrel({"optimize", "--copy", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("clip.optimized.mp4"), std::string::npos) << r.out;
+  r = RunTavrel({"optimize", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileOrDie(path), ReadFileOrDie(folder + "\\clip.optimized.mp4"));
+}
+
 TEST(WindowsFsTest, DevicesAndFoldersAreNotRegularFiles) {
   TempDir dir;
   for (std::string path : {std::string("NUL"), std::string("con"), dir.path() + "\\COM1.mp4",
