@@ -457,9 +457,11 @@ namespace {
 struct DirEntry {
   std::string name;
   bool is_dir;
+  Error err;  // its status could not be read
 };
 
 // Lists a folder sorted by name; symbolic links are reported as non-folders.
+// An entry that vanished since it was listed is left out: nothing is missed.
 Error ReadDirSorted(const std::string& path, std::vector<DirEntry>* out) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return Error::FromErrno("open", path, errno);
@@ -476,8 +478,12 @@ Error ReadDirSorted(const std::string& path, std::vector<DirEntry>* out) {
     if (name == "." || name == "..") continue;
     struct stat st;
     std::string full = Join(path, name);
-    bool is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    out->push_back({std::move(name), is_dir});
+    if (::lstat(full.c_str(), &st) == 0) {
+      out->push_back({std::move(name), S_ISDIR(st.st_mode), Error()});
+    } else if (errno != ENOENT) {
+      // A folder that may be read but not searched, or a path too long.
+      out->push_back({std::move(name), false, Error::FromErrno("lstat", full, errno)});
+    }
   }
   ::closedir(d);
   std::sort(out->begin(), out->end(),
@@ -502,7 +508,7 @@ Error WalkDir(const std::string& path, const WalkFunc& visit) {
       err = WalkDir(child, visit);
     } else {
       bool ignored = false;
-      err = visit(child, false, Error(), &ignored);
+      err = visit(child, false, e.err, &ignored);
     }
     if (!err.ok()) return err;
   }

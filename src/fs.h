@@ -170,9 +170,10 @@ Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied);
 // followed.  The visitor gets the entry's path (the root as given, below it
 // Join(parent, name), which keeps every "..", so the path names the entry
 // that was listed), whether it is a folder, and the error met for it (a root
-// that cannot be examined, a folder that cannot be listed; a folder that
-// cannot be listed is visited a second time with that error, and the walk
-// goes on with its siblings when the visitor returns ok).  The visitor
+// that cannot be examined, a folder that cannot be listed, an entry whose
+// status cannot be read; a folder that cannot be listed is visited a second
+// time with that error, an entry of unknown kind as a non-folder, and the
+// walk goes on with their siblings when the visitor returns ok).  The visitor
 // returns a non-ok Error to stop the walk with it, or sets *skip on a folder
 // to leave its contents out.
 using WalkFunc = std::function<Error(const std::string& path, bool is_dir,

@@ -45,17 +45,24 @@ Error Also(const Error& first, const Error& second) {
   return Error::Wrapped(first.message() + "; " + second.message(), first);
 }
 
-Error UnreadFoldersError(int64_t unread_folders) {
-  if (unread_folders == 0) return Error();
-  return Errorf("%s: %d", "folders could not be read", unread_folders);
+bool Collectable(const std::string& path) {
+  return HasMp4Extension(path) && Base(path).rfind("._", 0) != 0;
+}
+
+Error UnreadableError(const Unreadable& unread) {
+  if (unread.entries > 0) {
+    return Errorf("%s: %d", "files or folders could not be read", unread.folders + unread.entries);
+  }
+  if (unread.folders == 0) return Error();
+  return Errorf("%s: %d", "folders could not be read", unread.folders);
 }
 
 }  // namespace
 
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
-                   std::vector<std::string>* files, int64_t* unread_folders) {
+                   std::vector<std::string>* files, Unreadable* unread_out) {
   std::vector<std::string> out;
-  int64_t unread = 0;
+  Unreadable unread;
   for (const std::string& root : args) {
     FileInfo info;
     Error err = Stat(root, &info);
@@ -71,24 +78,29 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
         // must not hide every recording beside it; the named folder itself
         // must be readable.
         if (path == root) return walk_err;
-        uiUnreadableFolder(walk_err);
-        ++unread;
+        if (is_dir) {
+          ++unread.folders;
+        } else {
+          // Of unknown kind: without descending it matters only if it
+          // would be taken as a file.
+          if (!recursive && !Collectable(path)) return Error();
+          ++unread.entries;
+        }
+        uiUnreadableFolder(walk_err, is_dir);
         return Error();
       }
       if (is_dir) {
         if (!recursive && path != root) *skip = true;
         return Error();
       }
-      if (HasMp4Extension(path) && Base(path).rfind("._", 0) != 0) {
-        out.push_back(path);
-      }
+      if (Collectable(path)) out.push_back(path);
       return Error();
     });
     if (!err.ok()) return err;
   }
   std::sort(out.begin(), out.end());
   *files = std::move(out);
-  *unread_folders = unread;
+  *unread_out = unread;
   return Error();
 }
 
@@ -142,11 +154,11 @@ Error cmdCheck(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  int64_t unread_folders = 0;
-  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
+  Unreadable unread;
+  err = collectFiles(flags.Args(), recursive, &files, &unread);
   if (!err.ok()) return err;
-  const Error folders_err = UnreadFoldersError(unread_folders);
-  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
+  const Error unread_err = UnreadableError(unread);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
 
   std::vector<mp4Probe> probes;
   Progress progress(files.size(), sha256 && StderrIsTerminal());
@@ -164,7 +176,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
     }
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
-    if (!err.ok()) return Also(folders_err, err);
+    if (!err.ok()) return Also(unread_err, err);
   }
   if (json) {
     std::string text;
@@ -176,7 +188,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
   } else if (probes.size() > 1) {
     uiPrintSummary(probes);
   }
-  return Also(folders_err, err);
+  return Also(unread_err, err);
 }
 
 std::string copyPathFor(const std::string& path) {
@@ -321,11 +333,11 @@ Error cmdRepair(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  int64_t unread_folders = 0;
-  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
+  Unreadable unread;
+  err = collectFiles(flags.Args(), recursive, &files, &unread);
   if (!err.ok()) return err;
-  const Error folders_err = UnreadFoldersError(unread_folders);
-  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
+  const Error unread_err = UnreadableError(unread);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
 
   const bool minimal = !full && !conservative && !device_safe;
   const bool keep_timescale = conservative || device_safe;
@@ -350,7 +362,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   }
   uiRepairSummary(optimized, unchanged, failed);
   if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
-  return Also(err, folders_err);
+  return Also(err, unread_err);
 }
 
 int RunMain(const std::vector<std::string>& args) {

@@ -26,7 +26,7 @@ using test::RunTavrel;
 using test::TempDir;
 using test::WriteFileOrDie;
 using Files = std::vector<std::string>;
-int64_t unread = 0;  // folders a walk could not read: none in these tests
+Unreadable unread;  // what a walk could not read: nothing in these tests
 
 std::wstring Wide(const std::string& s) {
   std::u16string w;
