@@ -32,13 +32,7 @@ void FileAccess::Adopt(int fd, const std::string& path, File* file) {
 
 namespace {
 
-int64_t MtimeNs(const struct stat& st) {
-#if defined(__APPLE__)
-  return int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
-#else
-  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-#endif
-}
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 void FillInfo(const struct stat& st, FileInfo* info) {
   info->is_dir = S_ISDIR(st.st_mode);
@@ -47,7 +41,13 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->size = static_cast<int64_t>(st.st_size);
   info->dev = static_cast<uint64_t>(st.st_dev);
   info->ino = static_cast<uint64_t>(st.st_ino);
-  info->mtime_ns = MtimeNs(st);
+#if defined(__APPLE__)
+  info->mtime_ns = Nanos(st.st_mtimespec);
+  info->ctime_ns = Nanos(st.st_ctimespec);
+#else
+  info->mtime_ns = Nanos(st.st_mtim);
+  info->ctime_ns = Nanos(st.st_ctim);
+#endif
   info->perm = static_cast<uint32_t>(st.st_mode & 07777);
 }
 
@@ -342,7 +342,8 @@ File& File::operator=(File&& other) noexcept {
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
-  return SameFile(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+  return SameFile(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
 }
 
 Error Writer::ReadFrom(File* src, int64_t n, int64_t* copied) {

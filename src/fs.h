@@ -22,7 +22,9 @@ namespace tavrel {
 
 // What the system says about a file.  dev and ino name the file itself
 // (Windows: volume serial number and file index), so that a name that now
-// leads to another file can be told from the file that was read.
+// leads to another file can be told from the file that was read.  The
+// change time moves with every write and status change and, unlike the
+// modification time, cannot be set back by touch or a copy tool.
 struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
@@ -31,6 +33,7 @@ struct FileInfo {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t mtime_ns = 0;   // last modification
+  int64_t ctime_ns = 0;   // last change of content or status
   uint32_t perm = 0644;   // permission bits
 };
 
@@ -40,7 +43,8 @@ Error Stat(const std::string& path, FileInfo* info);
 Error Lstat(const std::string& path, FileInfo* info);
 // Same file: same device and file number.
 bool SameFile(const FileInfo& a, const FileInfo& b);
-// Same file, and neither its size nor its modification time has moved.
+// Same file, and neither its size nor its modification or change time has
+// moved.
 bool SameFileUnchanged(const FileInfo& a, const FileInfo& b);
 
 // An open file.  Movable, not copyable; closes on destruction.

@@ -131,11 +131,14 @@ bool IsDeviceName(std::string_view path) {
 HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // Nanoseconds since 1970 from Windows' 100-nanosecond ticks since 1601.
-int64_t UnixNanos(FILETIME t) {
+int64_t UnixNanos(int64_t ticks) {
   constexpr int64_t kEpochTicks = 116444736000000000;
-  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
-                                       t.dwLowDateTime);
   return (ticks - kEpochTicks) * 100;
+}
+
+int64_t UnixNanos(FILETIME t) {
+  return UnixNanos(static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                                        t.dwLowDateTime));
 }
 
 // Folders and files alike; the caller knows whether it is a disk file.
@@ -149,6 +152,21 @@ void FillInfo(const BY_HANDLE_FILE_INFORMATION& bh, bool disk, FileInfo* info) {
   info->mtime_ns = UnixNanos(bh.ftLastWriteTime);
   // Windows has one permission bit of its own: read-only.
   info->perm = (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+}
+
+// FillInfo and the change time, which only the basic information carries;
+// *attrs gets the attributes.
+bool FillInfoOf(HANDLE h, FileInfo* info, DWORD* attrs) {
+  BY_HANDLE_FILE_INFORMATION bh;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(h, &bh) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  FillInfo(bh, GetFileType(h) == FILE_TYPE_DISK, info);
+  info->ctime_ns = UnixNanos(basic.ChangeTime.QuadPart);
+  *attrs = bh.dwFileAttributes;
+  return true;
 }
 
 // Moves the file pointer and reports where it was, so that a positioned
@@ -237,8 +255,7 @@ Error StatWith(const char* op, const std::string& path, bool follow, FileInfo* i
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, flags, nullptr);
-  BY_HANDLE_FILE_INFORMATION bh = {};
-  bool disk = true;
+  DWORD attrs = 0;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -248,19 +265,19 @@ Error StatWith(const char* op, const std::string& path, bool follow, FileInfo* i
     }
     // No handle to be had (a file the system holds, like the page file):
     // what the folder listing knows, without identity.
-    bh.dwFileAttributes = data.dwFileAttributes;
+    BY_HANDLE_FILE_INFORMATION bh = {};
+    bh.dwFileAttributes = attrs = data.dwFileAttributes;
     bh.ftLastWriteTime = data.ftLastWriteTime;
     bh.nFileSizeHigh = data.nFileSizeHigh;
     bh.nFileSizeLow = data.nFileSizeLow;
+    FillInfo(bh, true, info);
   } else {
-    bool ok = GetFileInformationByHandle(h, &bh) != 0;
+    bool ok = FillInfoOf(h, info, &attrs);
     DWORD code = GetLastError();
-    disk = GetFileType(h) == FILE_TYPE_DISK;
     CloseHandle(h);
     if (!ok) return Win32Error(op, path, code);
   }
-  FillInfo(bh, disk, info);
-  if (!follow && (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (!follow && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     info->is_link = true;
     info->is_dir = info->is_regular = false;
   }
@@ -285,9 +302,8 @@ Error File::Size(int64_t* size) const {
 }
 
 Error File::Info(FileInfo* info) const {
-  BY_HANDLE_FILE_INFORMATION bh;
-  if (!GetFileInformationByHandle(Handle(fd_), &bh)) return LastError("stat", path_);
-  FillInfo(bh, GetFileType(Handle(fd_)) == FILE_TYPE_DISK, info);
+  DWORD attrs = 0;
+  if (!FillInfoOf(Handle(fd_), info, &attrs)) return LastError("stat", path_);
   return Error();
 }
 

@@ -260,6 +260,10 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   if (!rec.Err.ok()) return *err = rec.Err, 0;
   if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
 
+  // Our own removal of a hard link to the recording left at the copy's
+  // temporary name would move the recording's change time.  A name that
+  // cannot be cleared now is met again when a copy is written.
+  if (copy && !preview) mp4RemoveCopyLeftover(copyPathFor(path));
   // What a write must still find: the file as this run reads it.
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, 0;

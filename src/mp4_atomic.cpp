@@ -552,13 +552,18 @@ mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
   };
 }
 
+Error mp4RemoveCopyLeftover(const std::string& dst) {
+  Error err = Remove(dst + ".tmp");
+  return err.IsNotExist() ? Error() : err;
+}
+
 Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce, uint32_t perm,
                        const std::function<Error()>& still_valid) {
   const std::string tmp = dst + ".tmp";
   // A leftover of an interrupted run, or a link someone put there, is
   // removed, never written through.
-  Error err = Remove(tmp);
-  if (!err.ok() && !err.IsNotExist()) return err;
+  Error err = mp4RemoveCopyLeftover(dst);
+  if (!err.ok()) return err;
   File f;
   err = CreateExclusive(tmp, perm, &f);
   if (!err.ok()) return err;

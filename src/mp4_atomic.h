@@ -108,6 +108,11 @@ using mp4CopyProducer = std::function<Error(Writer& sink)>;
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
                                       const Bytes& payload,
                                       const ProgressFunc& progress = nullptr);
+// Removes whatever is at dst's temporary name (dst + ".tmp"), never
+// following a link there.  Removing a hard link to the source moves the
+// source's change time: a caller that compares the source's status clears
+// the name before it takes that status.
+Error mp4RemoveCopyLeftover(const std::string& dst);
 // Writes dst durably through dst + ".tmp" with the permission bits perm; a
 // leftover temporary file is removed first, never written through.  Before
 // the rename, still_valid (when given) must pass.  On failure or interrupt

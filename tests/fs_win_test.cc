@@ -184,6 +184,39 @@ TEST(WindowsFsTest, DevicesAndFoldersAreNotRegularFiles) {
   EXPECT_EQ(r.out, "NUL\n  SKIPPED - open NUL: not a regular file\n\n");
 }
 
+// Rewritten at the same size with the last-write time put back: the change
+// time still moves, through a handle and through a name alike.
+TEST(WindowsFsTest, RewriteWithTheWriteTimePutBackIsAChange) {
+  TempDir dir;
+  const std::string path = dir.Join("clip.mp4");
+  WriteFileOrDie(path, "first");
+  FileInfo seen;
+  ASSERT_TRUE(Stat(path, &seen).ok());
+  Sleep(20);
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME written;
+  ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "other", 5, &n, nullptr));
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+  CloseHandle(h);
+
+  FileInfo now;
+  ASSERT_TRUE(Stat(path, &now).ok());
+  EXPECT_TRUE(SameFile(now, seen));
+  EXPECT_EQ(now.size, seen.size);
+  EXPECT_EQ(now.mtime_ns, seen.mtime_ns);
+  EXPECT_FALSE(SameFileUnchanged(now, seen));
+  File f;
+  ASSERT_TRUE(OpenRead(path, &f).ok());
+  FileInfo opened;
+  ASSERT_TRUE(f.Info(&opened).ok());
+  EXPECT_EQ(opened.ctime_ns, now.ctime_ns);
+  EXPECT_TRUE(SameFileUnchanged(opened, now));
+}
+
 TEST(WindowsFsTest, RenameReplacesAnExistingDestination) {
   TempDir dir;
   WriteFileOrDie(dir.Join("a"), "new");

@@ -655,11 +655,15 @@ INSTANTIATE_TEST_SUITE_P(NewIndex, Mp4CopyTest, ::testing::Values(false, true),
 
 // Whatever an earlier run left at the temporary name, a file or a link (to
 // the recording itself or elsewhere), is removed, never written through.
+// Removing a hard link to the recording moves the recording's change time,
+// so that copy is refused: optimize clears the name before it takes the
+// recording's status.
 TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
   const std::string elsewhere = dir_.Join("elsewhere");
   struct Case {
     const char* name;
     std::function<bool()> leave;  // false: cannot be arranged on this system
+    bool moves_source = false;
   } cases[] = {
       {"nothing", [] { return true; }},
       {"a file", [&] {
@@ -670,7 +674,7 @@ TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
       {"a hard link to the recording", [&] {
          std::filesystem::create_hard_link(clip_, tmp_);
          return true;
-       }},
+       }, true},
       {"a link elsewhere", [&] { return test::MakeSymlink(elsewhere, tmp_); }},
       {"a dangling link", [&] { return test::MakeSymlink(dir_.Join("none"), tmp_); }},
   };
@@ -683,6 +687,12 @@ TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
       continue;
     }
     Error err = mp4WriteCopyFunc(dst_, Producer(clip_));
+    if (c.moves_source) {
+      EXPECT_EQ(err.message(), kMp4ChangedText);
+      EXPECT_FALSE(FileExists(tmp_));
+      EXPECT_EQ(ReadFileOrDie(clip_), original_);
+      continue;
+    }
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(ReadFileOrDie(dst_), expected_);
     EXPECT_FALSE(FileExists(tmp_));

@@ -143,6 +143,11 @@ TEST(OptimizeSafetyTest, LinksAtTheTemporaryAndJournalNamesAreNeverWrittenThroug
          ASSERT_EQ(::symlink(rec.c_str(), (rec.substr(0, rec.size() - 4) + ".optimized.mp4.tmp").c_str()), 0);
        },
        true},
+      {"hard link at the temporary name to the recording", true,
+       [](const std::string& rec, const std::string&) {
+         ASSERT_EQ(::link(rec.c_str(), (rec.substr(0, rec.size() - 4) + ".optimized.mp4.tmp").c_str()), 0);
+       },
+       true},
       {"hard link at the temporary name to another file", true,
        [](const std::string& rec, const std::string& other) {
          ASSERT_EQ(::link(other.c_str(), (rec.substr(0, rec.size() - 4) + ".optimized.mp4.tmp").c_str()), 0);
@@ -220,30 +225,61 @@ TEST(OptimizeSafetyTest, BytesAppendedDuringARunAreNeverLost) {
   }
 }
 
-// Another file renamed over the recording between reading and writing, in
-// place and as a copy.
-TEST(OptimizeSafetyTest, RecordingReplacedMidRunIsNotWritten) {
-  for (bool copy : {false, true}) {
-    SCOPED_TRACE(copy ? "copy" : "in place");
-    TempDir dir;
-    Sample s = MakeSample(dir.Join("fix.mp4"));
-    const std::string other = dir.Join("other.mp4");
-    Sample o = MakeSample(other, LongIndex(3));
-    mp4Seams.step = [&](mp4Step step) {
-      if (step == (copy ? mp4Step::kCopyRename : mp4Step::kCommitOpen)) {
-        EXPECT_EQ(::rename(other.c_str(), s.path.c_str()), 0);
-      }
-      return Error();
-    };
-    Error err;
-    int outcome = repairOne(s.path, true, false, 240000, false, copy, false, &err);
-    mp4Seams = {};
-    EXPECT_EQ(outcome, 0);
-    EXPECT_EQ(err.message(), kChanged);
-    EXPECT_EQ(ReadFileOrDie(s.path), o.before);
-    EXPECT_FALSE(FileExists(s.path + ".moovfix"));
-    EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4")));
-    EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4.tmp")));
+// The recording swapped between reading and writing, in place and as a
+// copy: another file renamed over it, or its bytes rewritten at the same
+// size with the modification time put back (touch -r), which only the
+// change time tells.
+TEST(OptimizeSafetyTest, RecordingSwappedMidRunIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const Sample& s, const std::string& other)> swap;
+  } cases[] = {
+      {"another file renamed over it",
+       [](const Sample& s, const std::string& other) {
+         EXPECT_EQ(::rename(other.c_str(), s.path.c_str()), 0);
+       }},
+      {"rewritten with its size and modification time kept",
+       [](const Sample& s, const std::string&) {
+         struct stat before = {}, after = {};
+         ASSERT_EQ(::stat(s.path.c_str(), &before), 0);
+         Bytes swapped = s.before;
+         for (size_t i = swapped.size() / 4; i < swapped.size() / 2; ++i) swapped[i] ^= 0x5a;
+         WriteFileOrDie(s.path, swapped);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, s.path.c_str(), times, 0), 0);
+         ASSERT_EQ(::stat(s.path.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, before.st_ino);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool copy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (copy ? ", copy" : ", in place"));
+      TempDir dir;
+      Sample s = MakeSample(dir.Join("fix.mp4"));
+      const std::string other = dir.Join("other.mp4");
+      MakeSample(other, LongIndex(3));
+      Bytes swapped;
+      mp4Seams.step = [&](mp4Step step) {
+        if (step == (copy ? mp4Step::kCopyRename : mp4Step::kCommitOpen)) {
+          c.swap(s, other);
+          swapped = ReadFileOrDie(s.path);
+        }
+        return Error();
+      };
+      Error err;
+      int outcome = repairOne(s.path, true, false, 240000, false, copy, false, &err);
+      mp4Seams = {};
+      EXPECT_EQ(outcome, 0);
+      EXPECT_EQ(err.message(), kChanged);
+      ASSERT_FALSE(swapped.empty()) << "the run never reached the write";
+      EXPECT_EQ(ReadFileOrDie(s.path), swapped);
+      EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+      EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4")));
+      EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4.tmp")));
+    }
   }
 }
 
