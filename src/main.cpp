@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "fs.h"
+#include "interrupt.h"
 #include "mp4_atom.h"
 #include "mp4_atomic.h"
 #include "mp4_fix.h"
@@ -308,11 +309,14 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   if (copy) {
     std::string dst = copyPathFor(path);
     ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+    auto written = [&] {
+      if (progress != nullptr) progress->End();
+      uiWroteCopy(dst);
+    };
     e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
-                         seen.perm & 0777, [&] { return mp4StillTarget(target); });
+                         seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
     if (progress != nullptr) progress->End();
     if (!e.ok()) return *err = e, 0;
-    uiWroteCopy(dst);
     return 1;
   }
   e = mp4WriteInPlace(target, first.MoovOff, *tail);
@@ -349,6 +353,8 @@ Error cmdRepair(const std::vector<std::string>& args) {
   Progress progress(files.size(), copy && !preview && StderrIsTerminal());
   size_t n = 0;
   for (const std::string& path : files) {
+    // An interrupt that came as a copy was finishing stops the run here.
+    TakeNotedInterrupt();
     uiRepairHeader(path);
     Error file_err;
     progress.Begin(path, ++n);

@@ -116,10 +116,13 @@ Error mp4RemoveCopyLeftover(const std::string& dst);
 // Writes dst durably through dst + ".tmp" with the permission bits perm; a
 // leftover temporary file is removed first, never written through.  Before
 // the rename, still_valid (when given) must pass.  On failure or interrupt
-// dst is unchanged and the temporary file is removed.
+// dst is unchanged and the temporary file is removed.  Once renamed the copy
+// is complete: on_written (when given) reports it, and an interrupt until
+// then is noted for TakeNotedInterrupt (interrupt.h) instead of acted on.
 Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce,
                        uint32_t perm = 0644,
-                       const std::function<Error()>& still_valid = nullptr);
+                       const std::function<Error()>& still_valid = nullptr,
+                       const std::function<void()>& on_written = nullptr);
 // still_valid for a copy of target: the name still leads to the file that
 // was read, unchanged.
 Error mp4StillTarget(const mp4Target& target);
@@ -144,9 +147,11 @@ enum class mp4Step {
   kCommitTruncate,   // cut to the new length
   kCommitSync,
   kSidecarRemove,    // every removal of a sidecar
+  kCopyArm,      // the temporary file's clean-up on interrupt, once it exists
   kCopySync,
   kCopyClose,
   kCopyRename,
+  kCopySyncDir,  // after the rename
 };
 struct mp4TestSeams {
   std::function<Error(mp4Step)> step;

@@ -56,9 +56,11 @@ const char* StepName(mp4Step s) {
     case mp4Step::kCommitTruncate: return "CommitTruncate";
     case mp4Step::kCommitSync: return "CommitSync";
     case mp4Step::kSidecarRemove: return "SidecarRemove";
+    case mp4Step::kCopyArm: return "CopyArm";
     case mp4Step::kCopySync: return "CopySync";
     case mp4Step::kCopyClose: return "CopyClose";
     case mp4Step::kCopyRename: return "CopyRename";
+    case mp4Step::kCopySyncDir: return "CopySyncDir";
   }
   return "?";
 }

@@ -75,6 +75,24 @@ Child Spawn(const TempDir& dir, const std::string& tag, const std::vector<std::s
   return c;
 }
 
+// The command run by a forked child as the program would run it, with the
+// test seam set in the child only.
+Child SpawnWithSeam(const TempDir& dir, const std::string& tag,
+                    const std::vector<std::string>& args,
+                    const std::function<Error(mp4Step)>& seam) {
+  Child c;
+  c.out_path = dir.Join(tag + ".out");
+  c.err_path = dir.Join(tag + ".err");
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    mp4Seams.step = seam;
+    ::_exit(RunMain(args));
+  }
+  return c;
+}
+
 // status: the exit status, or 128 + the signal that ended it.
 RunResult Wait(const Child& c) {
   int status = 0;
@@ -513,6 +531,60 @@ TEST(OptimizeSafetyTest, InterruptedCopyLeavesNoTemporaryFile) {
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// An interrupt at either edge of the copy's clean-up: just after the
+// temporary file is created (held until the clean-up is armed, then it
+// removes the file) and just after the rename (the copy is complete: it is
+// reported and the run ends as it would have).  With more files to go the
+// run stops before the next one.
+TEST(OptimizeSafetyTest, InterruptAtTheEdgesOfACopy) {
+  struct Case {
+    const char* name;
+    mp4Step when;
+    int sig;
+    bool two_files;
+    int status;
+    bool copied;
+  } cases[] = {
+      {"Ctrl-C before the clean-up is armed", mp4Step::kCopyArm, SIGINT, false, 130, false},
+      {"SIGTERM before the clean-up is armed", mp4Step::kCopyArm, SIGTERM, false, 143, false},
+      {"Ctrl-C after the rename", mp4Step::kCopySyncDir, SIGINT, false, 0, true},
+      {"SIGHUP after the rename", mp4Step::kCopySyncDir, SIGHUP, false, 0, true},
+      {"Ctrl-C after the rename, more files to go", mp4Step::kCopySyncDir, SIGINT, true, 130,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Sample a = MakeSample(dir.Join("a.mp4"));
+    Sample b = MakeSample(dir.Join("b.mp4"));
+    std::vector<std::string> args = {"optimize", "--copy", a.path};
+    if (c.two_files) args.push_back(b.path);
+    int signals = 0;
+    RunResult r = Wait(SpawnWithSeam(dir, "run", args, [&](mp4Step step) {
+      if (step == c.when && signals++ == 0) ::raise(c.sig);
+      return Error();
+    }));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(ReadFileOrDie(a.path), a.before);
+    EXPECT_EQ(ReadFileOrDie(b.path), b.before);
+    EXPECT_FALSE(FileExists(dir.Join("a.optimized.mp4.tmp")));
+    EXPECT_FALSE(FileExists(dir.Join("b.optimized.mp4.tmp")));
+    EXPECT_FALSE(FileExists(dir.Join("b.optimized.mp4")));
+    if (!c.copied) {
+      EXPECT_FALSE(FileExists(dir.Join("a.optimized.mp4")));
+      EXPECT_FALSE(Contains(r.out, "written")) << r.out;
+      continue;
+    }
+    EXPECT_EQ(ReadFileOrDie(dir.Join("a.optimized.mp4")), a.after);
+    EXPECT_TRUE(Contains(r.out, "a.mp4\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  Optimized copy written: a.optimized.mp4\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "b.mp4")) << r.out;
+    EXPECT_EQ(Contains(r.out, "Done.  Optimized 1,  already optimal 0\n"), !c.two_files)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace
