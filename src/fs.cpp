@@ -33,13 +33,7 @@ void FileAccess::Adopt(int fd, const std::string& path, File* file) {
 
 namespace {
 
-int64_t MtimeNs(const struct stat& st) {
-#if defined(__APPLE__)
-  return int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
-#else
-  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-#endif
-}
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 void FillInfo(const struct stat& st, FileInfo* info) {
   info->is_dir = S_ISDIR(st.st_mode);
@@ -48,7 +42,13 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->size = static_cast<int64_t>(st.st_size);
   info->dev = static_cast<uint64_t>(st.st_dev);
   info->ino = static_cast<uint64_t>(st.st_ino);
-  info->mtime_ns = MtimeNs(st);
+#if defined(__APPLE__)
+  info->mtime_ns = Nanos(st.st_mtimespec);
+  info->ctime_ns = Nanos(st.st_ctimespec);
+#else
+  info->mtime_ns = Nanos(st.st_mtim);
+  info->ctime_ns = Nanos(st.st_ctim);
+#endif
   info->perm = static_cast<uint32_t>(st.st_mode & 07777);
 }
 
@@ -352,7 +352,8 @@ File& File::operator=(File&& other) noexcept {
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 bool SameFileUnchanged(const FileInfo& a, const FileInfo& b) {
-  return SameFile(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+  return SameFile(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
 }
 
 Error Writer::ReadFrom(File* src, int64_t n, int64_t* copied) {
@@ -467,9 +468,11 @@ namespace {
 struct DirEntry {
   std::string name;
   bool is_dir;
+  Error err;  // its status could not be read
 };
 
 // Lists a folder sorted by name; symbolic links are reported as non-folders.
+// An entry that vanished since it was listed is left out: nothing is missed.
 Error ReadDirSorted(const std::string& path, std::vector<DirEntry>* out) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return Error::FromErrno("open", path, errno);
@@ -486,8 +489,12 @@ Error ReadDirSorted(const std::string& path, std::vector<DirEntry>* out) {
     if (name == "." || name == "..") continue;
     struct stat st;
     std::string full = Join(path, name);
-    bool is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    out->push_back({std::move(name), is_dir});
+    if (::lstat(full.c_str(), &st) == 0) {
+      out->push_back({std::move(name), S_ISDIR(st.st_mode), Error()});
+    } else if (errno != ENOENT) {
+      // A folder that may be read but not searched, or a path too long.
+      out->push_back({std::move(name), false, Error::FromErrno("lstat", full, errno)});
+    }
   }
   ::closedir(d);
   std::sort(out->begin(), out->end(),
@@ -512,7 +519,7 @@ Error WalkDir(const std::string& path, const WalkFunc& visit) {
       err = WalkDir(child, visit);
     } else {
       bool ignored = false;
-      err = visit(child, false, Error(), &ignored);
+      err = visit(child, false, e.err, &ignored);
     }
     if (!err.ok()) return err;
   }

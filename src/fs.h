@@ -22,7 +22,9 @@ namespace tavrel {
 
 // What the system says about a file.  dev and ino name the file itself
 // (Windows: volume serial number and file index), so that a name that now
-// leads to another file can be told from the file that was read.
+// leads to another file can be told from the file that was read.  The
+// change time moves with every write and status change and, unlike the
+// modification time, cannot be set back by touch or a copy tool.
 struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
@@ -31,6 +33,7 @@ struct FileInfo {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t mtime_ns = 0;   // last modification
+  int64_t ctime_ns = 0;   // last change of content or status
   uint32_t perm = 0644;   // permission bits
 };
 
@@ -40,7 +43,8 @@ Error Stat(const std::string& path, FileInfo* info);
 Error Lstat(const std::string& path, FileInfo* info);
 // Same file: same device and file number.
 bool SameFile(const FileInfo& a, const FileInfo& b);
-// Same file, and neither its size nor its modification time has moved.
+// Same file, and neither its size nor its modification or change time has
+// moved.
 bool SameFileUnchanged(const FileInfo& a, const FileInfo& b);
 
 // An open file.  Movable, not copyable; closes on destruction.
@@ -173,9 +177,10 @@ Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied);
 // followed.  The visitor gets the entry's path (the root as given, below it
 // Join(parent, name), which keeps every "..", so the path names the entry
 // that was listed), whether it is a folder, and the error met for it (a root
-// that cannot be examined, a folder that cannot be listed; a folder that
-// cannot be listed is visited a second time with that error, and the walk
-// goes on with its siblings when the visitor returns ok).  The visitor
+// that cannot be examined, a folder that cannot be listed, an entry whose
+// status cannot be read; a folder that cannot be listed is visited a second
+// time with that error, an entry of unknown kind as a non-folder, and the
+// walk goes on with their siblings when the visitor returns ok).  The visitor
 // returns a non-ok Error to stop the walk with it, or sets *skip on a folder
 // to leave its contents out.
 using WalkFunc = std::function<Error(const std::string& path, bool is_dir,

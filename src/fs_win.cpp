@@ -66,6 +66,34 @@ Error NotRegular(const std::string& path) {
   return Error::FromErrno("open", path, kErrNotRegular);
 }
 
+// The absolute form of a path, lexically.
+bool FullPath(const std::wstring& path, std::wstring* out) {
+  DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return false;
+  out->assign(need, L'\0');
+  DWORD len = GetFullPathNameW(path.c_str(), need, out->data(), nullptr);
+  if (len == 0 || len >= need) return false;
+  out->resize(len);
+  return true;
+}
+
+// The name an open file resolves to, every link followed.
+bool FinalPath(HANDLE h, std::wstring* out) {
+  out->assign(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD n = GetFinalPathNameByHandleW(h, out->data(), static_cast<DWORD>(out->size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return false;
+    if (n < out->size()) {
+      out->resize(n);
+      return true;
+    }
+    // Too short: n is the size it needs, the terminating null included.
+    out->assign(n, L'\0');
+  }
+  return false;
+}
+
 // The wide form of a path for the Win32 calls.  Text that is not valid UTF-8
 // has no exact wide spelling (see utf16.h) and is refused.
 Error WidePath(const std::string& op, const std::string& path, std::wstring* out) {
@@ -75,12 +103,8 @@ Error WidePath(const std::string& op, const std::string& path, std::wstring* out
   }
   out->assign(wide.begin(), wide.end());
   if (out->size() < kLongPath || out->rfind(L"\\\\?\\", 0) == 0) return Error();
-  DWORD need = GetFullPathNameW(out->c_str(), 0, nullptr, nullptr);
-  if (need == 0) return LastError(op, path);
-  std::wstring full(need, L'\0');
-  DWORD len = GetFullPathNameW(out->c_str(), need, full.data(), nullptr);
-  if (len == 0 || len >= need) return LastError(op, path);
-  full.resize(len);
+  std::wstring full;
+  if (!FullPath(*out, &full)) return LastError(op, path);
   if (full.size() >= 2 && IsSep(full[0]) && IsSep(full[1])) {
     *out = L"\\\\?\\UNC\\" + full.substr(2);
   } else {
@@ -109,11 +133,14 @@ bool IsDeviceName(std::string_view path) {
 HANDLE Handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // Nanoseconds since 1970 from Windows' 100-nanosecond ticks since 1601.
-int64_t UnixNanos(FILETIME t) {
+int64_t UnixNanos(int64_t ticks) {
   constexpr int64_t kEpochTicks = 116444736000000000;
-  int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
-                                       t.dwLowDateTime);
   return (ticks - kEpochTicks) * 100;
+}
+
+int64_t UnixNanos(FILETIME t) {
+  return UnixNanos(static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                                        t.dwLowDateTime));
 }
 
 // Folders and files alike; the caller knows whether it is a disk file.
@@ -127,6 +154,21 @@ void FillInfo(const BY_HANDLE_FILE_INFORMATION& bh, bool disk, FileInfo* info) {
   info->mtime_ns = UnixNanos(bh.ftLastWriteTime);
   // Windows has one permission bit of its own: read-only.
   info->perm = (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+}
+
+// FillInfo and the change time, which only the basic information carries;
+// *attrs gets the attributes.
+bool FillInfoOf(HANDLE h, FileInfo* info, DWORD* attrs) {
+  BY_HANDLE_FILE_INFORMATION bh;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(h, &bh) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  FillInfo(bh, GetFileType(h) == FILE_TYPE_DISK, info);
+  info->ctime_ns = UnixNanos(basic.ChangeTime.QuadPart);
+  *attrs = bh.dwFileAttributes;
+  return true;
 }
 
 // Moves the file pointer and reports where it was, so that a positioned
@@ -215,8 +257,7 @@ Error StatWith(const char* op, const std::string& path, bool follow, FileInfo* i
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, flags, nullptr);
-  BY_HANDLE_FILE_INFORMATION bh = {};
-  bool disk = true;
+  DWORD attrs = 0;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -226,19 +267,19 @@ Error StatWith(const char* op, const std::string& path, bool follow, FileInfo* i
     }
     // No handle to be had (a file the system holds, like the page file):
     // what the folder listing knows, without identity.
-    bh.dwFileAttributes = data.dwFileAttributes;
+    BY_HANDLE_FILE_INFORMATION bh = {};
+    bh.dwFileAttributes = attrs = data.dwFileAttributes;
     bh.ftLastWriteTime = data.ftLastWriteTime;
     bh.nFileSizeHigh = data.nFileSizeHigh;
     bh.nFileSizeLow = data.nFileSizeLow;
+    FillInfo(bh, true, info);
   } else {
-    bool ok = GetFileInformationByHandle(h, &bh) != 0;
+    bool ok = FillInfoOf(h, info, &attrs);
     DWORD code = GetLastError();
-    disk = GetFileType(h) == FILE_TYPE_DISK;
     CloseHandle(h);
     if (!ok) return Win32Error(op, path, code);
   }
-  FillInfo(bh, disk, info);
-  if (!follow && (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (!follow && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     info->is_link = true;
     info->is_dir = info->is_regular = false;
   }
@@ -263,9 +304,8 @@ Error File::Size(int64_t* size) const {
 }
 
 Error File::Info(FileInfo* info) const {
-  BY_HANDLE_FILE_INFORMATION bh;
-  if (!GetFileInformationByHandle(Handle(fd_), &bh)) return LastError("stat", path_);
-  FillInfo(bh, GetFileType(Handle(fd_)) == FILE_TYPE_DISK, info);
+  DWORD attrs = 0;
+  if (!FillInfoOf(Handle(fd_), info, &attrs)) return LastError("stat", path_);
   return Error();
 }
 
@@ -433,18 +473,14 @@ Error RealPath(const std::string& path, std::string* out) {
   HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError("realpath", path);
-  std::wstring resolved(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n >= resolved.size()) {
-    resolved.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  }
+  std::wstring resolved;
+  bool final = FinalPath(h, &resolved);
   DWORD code = GetLastError();
   CloseHandle(h);
-  if (n == 0 || n >= resolved.size()) return Win32Error("realpath", path, code);
-  resolved.resize(n);
+  // Wine answers the query only up to MAX_PATH characters, and some file
+  // systems not at all.  The file was just opened by its absolute name,
+  // which leads to it, though through any link on the way.
+  if (!final && !FullPath(wide, &resolved)) return Win32Error("realpath", path, code);
   // Back to the spelling people use: \\?\C:\x is C:\x, \\?\UNC\s\x is \\s\x.
   if (resolved.rfind(L"\\\\?\\UNC\\", 0) == 0) {
     resolved.replace(0, 8, L"\\\\");

@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,9 +19,13 @@ char g_path[4096];
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[3];
 bool g_installed = false;
-volatile sig_atomic_t g_armed = 0;
+enum : sig_atomic_t { kIdle, kArmed, kCompleted };
+volatile sig_atomic_t g_state = kIdle;
+volatile sig_atomic_t g_noted = 0;  // the signal that came while completed
 volatile sig_atomic_t g_line_columns = 0;
 char g_blank[1024];  // '\r' and blanks
+int g_holds = 0;
+sigset_t g_unheld_mask;  // the mask before the outermost hold
 
 extern "C" void OnInterrupt(int sig) {
   int columns = g_line_columns;
@@ -30,9 +35,13 @@ extern "C" void OnInterrupt(int sig) {
     ignored = ::write(2, "\r", 1);
     (void)ignored;
   }
-  if (g_armed) {
+  if (g_state == kArmed) {
     ::unlink(g_path);
     ::_exit(128 + sig);
+  }
+  if (g_state == kCompleted) {
+    g_noted = sig;
+    return;
   }
   // Blocked until this handler returns, then the default effect.
   ::signal(sig, SIG_DFL);
@@ -44,6 +53,8 @@ void Install() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnInterrupt;
+  // A noted interrupt returns into the program: calls it cut short go on.
+  sa.sa_flags = SA_RESTART;
   sigfillset(&sa.sa_mask);  // one clean-up, whichever signal comes first
   for (int i = 0; i < 3; ++i) {
     ::sigaction(kSignals[i], nullptr, &g_previous[i]);
@@ -55,7 +66,7 @@ void Install() {
 
 // The handler stays while it has something to do.
 void InstallOrRemove() {
-  if (g_armed || g_line_columns > 0) {
+  if (g_state != kIdle || g_line_columns > 0) {
     Install();
     return;
   }
@@ -67,15 +78,41 @@ void InstallOrRemove() {
 }  // namespace
 
 void ArmInterruptCleanup(const std::string& path) {
-  if (g_armed || path.size() >= sizeof g_path) return;
+  if (g_state == kArmed || path.size() >= sizeof g_path) return;
   std::memcpy(g_path, path.c_str(), path.size() + 1);
-  g_armed = 1;
+  g_state = kArmed;
+  InstallOrRemove();
+}
+
+void CompleteInterruptCleanup() {
+  g_state = kCompleted;
   InstallOrRemove();
 }
 
 void DisarmInterruptCleanup() {
-  g_armed = 0;
+  g_state = kIdle;
   InstallOrRemove();
+}
+
+void TakeNotedInterrupt() {
+  int sig = g_noted;
+  if (sig == 0) return;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  ::_exit(128 + sig);  // only if the signal is held
+}
+
+void HoldInterrupts() {
+  if (g_holds++ > 0) return;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, &g_unheld_mask);
+}
+
+void ReleaseInterrupts() {
+  if (--g_holds > 0) return;
+  ::pthread_sigmask(SIG_SETMASK, &g_unheld_mask, nullptr);
 }
 
 void SetInterruptLineColumns(int columns) {

@@ -1,7 +1,8 @@
 // Windows: a console control handler.  It runs on a thread of its own, so the
 // path is prepared in its wide form when armed, and the handler only reads it.
 // Files this program creates share deletion (fs_win.cpp), so the removal
-// works while the main thread still holds the file open.
+// works while the main thread still holds the file open.  A hold is a lock
+// the handler takes before it looks at the state: it waits for the release.
 
 #ifdef _WIN32
 
@@ -18,10 +19,14 @@ namespace tavrel {
 
 namespace {
 
+enum { kIdle, kArmed, kCompleted };
 std::wstring g_path;
-std::atomic<bool> g_armed{false};
+std::atomic<int> g_state{kIdle};
+std::atomic<bool> g_noted{false};
 std::atomic<int> g_line_columns{0};
 bool g_installed = false;
+SRWLOCK g_hold = SRWLOCK_INIT;
+int g_holds = 0;  // main thread only
 
 // Return, blank the progress line, return again.
 void BlankLine(int columns) {
@@ -40,10 +45,17 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       if (int columns = g_line_columns.load(); columns > 0) BlankLine(columns);
-      if (g_armed.exchange(false)) {
-        DeleteFileW(g_path.c_str());
-        ExitProcess(130);
+      AcquireSRWLockExclusive(&g_hold);
+      if (int state = g_state.load(); state != kIdle) {
+        if (state == kArmed) {
+          DeleteFileW(g_path.c_str());
+          ExitProcess(130);
+        }
+        g_noted = true;
+        ReleaseSRWLockExclusive(&g_hold);
+        return TRUE;
       }
+      ReleaseSRWLockExclusive(&g_hold);
       return FALSE;  // the next handler: by default, the end of the process
     default:
       return FALSE;
@@ -57,15 +69,35 @@ void Install() {
 }  // namespace
 
 void ArmInterruptCleanup(const std::string& path) {
-  if (g_armed) return;
+  if (g_state == kArmed) return;
   std::u16string wide;
   if (!Utf8ToUtf16(path, &wide)) return;  // such a file cannot have been created
+  // The handler reads the path under the lock.
+  HoldInterrupts();
   g_path.assign(wide.begin(), wide.end());
+  ReleaseInterrupts();
   Install();
-  g_armed = true;
+  g_state = kArmed;
 }
 
-void DisarmInterruptCleanup() { g_armed = false; }
+void CompleteInterruptCleanup() {
+  Install();
+  g_state = kCompleted;
+}
+
+void DisarmInterruptCleanup() { g_state = kIdle; }
+
+void TakeNotedInterrupt() {
+  if (g_noted) ExitProcess(130);
+}
+
+void HoldInterrupts() {
+  if (g_holds++ == 0) AcquireSRWLockExclusive(&g_hold);
+}
+
+void ReleaseInterrupts() {
+  if (--g_holds == 0) ReleaseSRWLockExclusive(&g_hold);
+}
 
 void SetInterruptLineColumns(int columns) {
   g_line_columns = std::clamp(columns, 0, 1023);

@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "fs.h"
+#include "interrupt.h"
 #include "mp4_atom.h"
 #include "mp4_atomic.h"
 #include "mp4_fix.h"
@@ -45,17 +46,24 @@ Error Also(const Error& first, const Error& second) {
   return Error::Wrapped(first.message() + "; " + second.message(), first);
 }
 
-Error UnreadFoldersError(int64_t unread_folders) {
-  if (unread_folders == 0) return Error();
-  return Errorf("%s: %d", "folders could not be read", unread_folders);
+bool Collectable(const std::string& path) {
+  return HasMp4Extension(path) && Base(path).rfind("._", 0) != 0;
+}
+
+Error UnreadableError(const Unreadable& unread) {
+  if (unread.entries > 0) {
+    return Errorf("%s: %d", "files or folders could not be read", unread.folders + unread.entries);
+  }
+  if (unread.folders == 0) return Error();
+  return Errorf("%s: %d", "folders could not be read", unread.folders);
 }
 
 }  // namespace
 
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
-                   std::vector<std::string>* files, int64_t* unread_folders) {
+                   std::vector<std::string>* files, Unreadable* unread_out) {
   std::vector<std::string> out;
-  int64_t unread = 0;
+  Unreadable unread;
   for (const std::string& root : args) {
     FileInfo info;
     Error err = Stat(root, &info);
@@ -71,24 +79,29 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
         // must not hide every recording beside it; the named folder itself
         // must be readable.
         if (path == root) return walk_err;
-        uiUnreadableFolder(walk_err);
-        ++unread;
+        if (is_dir) {
+          ++unread.folders;
+        } else {
+          // Of unknown kind: without descending it matters only if it
+          // would be taken as a file.
+          if (!recursive && !Collectable(path)) return Error();
+          ++unread.entries;
+        }
+        uiUnreadableFolder(walk_err, is_dir);
         return Error();
       }
       if (is_dir) {
         if (!recursive && path != root) *skip = true;
         return Error();
       }
-      if (HasMp4Extension(path) && Base(path).rfind("._", 0) != 0) {
-        out.push_back(path);
-      }
+      if (Collectable(path)) out.push_back(path);
       return Error();
     });
     if (!err.ok()) return err;
   }
   std::sort(out.begin(), out.end());
   *files = std::move(out);
-  *unread_folders = unread;
+  *unread_out = unread;
   return Error();
 }
 
@@ -143,11 +156,11 @@ Error cmdCheck(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  int64_t unread_folders = 0;
-  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
+  Unreadable unread;
+  err = collectFiles(flags.Args(), recursive, &files, &unread);
   if (!err.ok()) return err;
-  const Error folders_err = UnreadFoldersError(unread_folders);
-  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
+  const Error unread_err = UnreadableError(unread);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
 
   std::vector<mp4Probe> probes;
   Progress progress(files.size(), sha256 && StderrIsTerminal());
@@ -165,7 +178,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
     }
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
-    if (!err.ok()) return Also(folders_err, err);
+    if (!err.ok()) return Also(unread_err, err);
   }
   if (json) {
     std::string text;
@@ -177,7 +190,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
   } else if (probes.size() > 1) {
     uiPrintSummary(probes);
   }
-  return Also(folders_err, err);
+  return Also(unread_err, err);
 }
 
 std::string copyPathFor(const std::string& path) {
@@ -260,6 +273,10 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   if (!rec.Err.ok()) return *err = rec.Err, 0;
   if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
 
+  // Our own removal of a hard link to the recording left at the copy's
+  // temporary name would move the recording's change time.  A name that
+  // cannot be cleared now is met again when a copy is written.
+  if (copy && !preview) mp4RemoveCopyLeftover(copyPathFor(path));
   // What a write must still find: the file as this run reads it.
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, 0;
@@ -304,11 +321,14 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   if (copy) {
     std::string dst = copyPathFor(path);
     ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+    auto written = [&] {
+      if (progress != nullptr) progress->End();
+      uiWroteCopy(dst);
+    };
     e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
-                         seen.perm & 0777, [&] { return mp4StillTarget(target); });
+                         seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
     if (progress != nullptr) progress->End();
     if (!e.ok()) return *err = e, 0;
-    uiWroteCopy(dst);
     return 1;
   }
   e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
@@ -333,11 +353,11 @@ Error cmdRepair(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  int64_t unread_folders = 0;
-  err = collectFiles(flags.Args(), recursive, &files, &unread_folders);
+  Unreadable unread;
+  err = collectFiles(flags.Args(), recursive, &files, &unread);
   if (!err.ok()) return err;
-  const Error folders_err = UnreadFoldersError(unread_folders);
-  if (files.empty()) return Also(Error::New("no .mp4 files found"), folders_err);
+  const Error unread_err = UnreadableError(unread);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
 
   const bool minimal = !full && !conservative && !device_safe;
   const bool keep_timescale = conservative || device_safe;
@@ -345,6 +365,8 @@ Error cmdRepair(const std::vector<std::string>& args) {
   Progress progress(files.size(), copy && !preview && StderrIsTerminal());
   size_t n = 0;
   for (const std::string& path : files) {
+    // An interrupt that came as a copy was finishing stops the run here.
+    TakeNotedInterrupt();
     uiRepairHeader(path);
     Error file_err;
     progress.Begin(path, ++n);
@@ -362,7 +384,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   }
   uiRepairSummary(optimized, unchanged, failed);
   if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
-  return Also(err, folders_err);
+  return Also(err, unread_err);
 }
 
 int RunMain(const std::vector<std::string>& args) {

@@ -43,13 +43,22 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
 // The name of a repaired copy: ".optimized" before the extension.
 std::string copyPathFor(const std::string& path);
 
+// What a collection could not look into: folders below a named one that
+// could not be listed, and entries whose status could not be read (each
+// might have been a recording or a folder holding some).
+struct Unreadable {
+  int64_t folders = 0;
+  int64_t entries = 0;
+};
+
 // Files named directly are taken as typed; folders are searched for .mp4
 // files (into sub-folders only when recursive).  The result is sorted
-// byte-wise; duplicates are kept.  A folder below a named one that cannot be
-// listed gets a line on standard error and is counted in *unread_folders;
-// a named path that cannot be read fails the whole collection.
+// byte-wise; duplicates are kept.  What could not be looked into below a
+// named folder gets a line on standard error and is counted in *unread
+// (an entry only when it could have mattered); a named path that cannot be
+// read fails the whole collection.
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
-                   std::vector<std::string>* files, int64_t* unread_folders);
+                   std::vector<std::string>* files, Unreadable* unread);
 
 }  // namespace tavrel
 

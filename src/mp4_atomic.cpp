@@ -68,6 +68,13 @@ std::string ShortSibling(const std::string& path, const std::string& suffix) {
   return Join(Dir(path), ".tavrel-" + hex.substr(0, 16) + suffix);
 }
 
+// A copy is written under dst + ".tmp", or a short name where that is too
+// long a name.
+std::string CopyTmpPath(const std::string& dst) {
+  const std::string tmp = dst + ".tmp";
+  return NameTooLong(tmp) ? ShortSibling(dst, ".tmp") : tmp;
+}
+
 Error RemoveSidecar(const std::string& sidecar) {
   Error err = Step(mp4Step::kSidecarRemove);
   return err.ok() ? Remove(sidecar) : err;
@@ -650,27 +657,37 @@ mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
   };
 }
 
+Error mp4RemoveCopyLeftover(const std::string& dst) {
+  Error err = Remove(CopyTmpPath(dst));
+  return err.IsNotExist() ? Error() : err;
+}
+
 Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce, uint32_t perm,
-                       const std::function<Error()>& still_valid) {
-  std::string tmp = dst + ".tmp";
+                       const std::function<Error()>& still_valid,
+                       const std::function<void()>& on_written) {
+  const std::string tmp = CopyTmpPath(dst);
   // A leftover of an interrupted run, or a link someone put there, is
   // removed, never written through.
-  Error err = NameTooLong(tmp) ? Error::FromErrno("remove", tmp, ENAMETOOLONG) : Remove(tmp);
-  if (NameTooLong(err)) {
-    tmp = ShortSibling(dst, ".tmp");
-    err = Remove(tmp);
-  }
-  if (!err.ok() && !err.IsNotExist()) return err;
-  File f;
-  err = CreateExclusive(tmp, perm, &f);
+  Error err = mp4RemoveCopyLeftover(dst);
   if (!err.ok()) return err;
-  InterruptCleanup cleanup(tmp);
+  File f;
   auto fail = [&](const Error& e) {
     f.Close();
     mp4RetryRemove(tmp);
     mp4SyncDir(Dir(tmp));
+    DisarmInterruptCleanup();
     return e;
   };
+  {
+    // An interrupt between the creation and the arming would leave the
+    // temporary file behind.
+    InterruptHold hold;
+    err = CreateExclusive(tmp, perm, &f);
+    if (!err.ok()) return err;
+    err = Step(mp4Step::kCopyArm);
+    if (!err.ok()) return fail(err);
+    ArmInterruptCleanup(tmp);
+  }
   BufferedWriter sink(&f, kCopyBufferSize);
   err = produce(sink);
   if (err.ok()) err = sink.Flush();
@@ -684,9 +701,18 @@ Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce, u
   err = Step(mp4Step::kCopyRename);
   if (err.ok() && still_valid) err = still_valid();
   if (!err.ok()) return fail(err);
-  err = mp4RetryRename(tmp, dst);
+  // Renamed, the copy is complete: an interrupt from then on must neither
+  // remove a file nor end the run before the copy is reported.
+  err = mp4RetryIO([&] {
+    InterruptHold hold;
+    Error e = Rename(tmp, dst);
+    if (e.ok()) CompleteInterruptCleanup();
+    return e;
+  });
   if (!err.ok()) return fail(err);
-  mp4SyncDir(Dir(dst));
+  if (Step(mp4Step::kCopySyncDir).ok()) mp4SyncDir(Dir(dst));
+  if (on_written) on_written();
+  DisarmInterruptCleanup();
   return Error();
 }
 

@@ -115,14 +115,22 @@ using mp4CopyProducer = std::function<Error(Writer& sink)>;
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
                                       const Bytes& payload,
                                       const ProgressFunc& progress = nullptr);
-// Writes dst durably through dst + ".tmp" (or, where that name is too long,
-// a short name beside dst) with the permission bits perm; a
+// Removes whatever is at dst's temporary name (dst + ".tmp", or a short
+// name beside dst where that is too long), never following a link there.
+// Removing a hard link to the source moves the source's change time: a
+// caller that compares the source's status clears the name before it takes
+// that status.
+Error mp4RemoveCopyLeftover(const std::string& dst);
+// Writes dst durably through its temporary name with the permission bits perm; a
 // leftover temporary file is removed first, never written through.  Before
 // the rename, still_valid (when given) must pass.  On failure or interrupt
-// dst is unchanged and the temporary file is removed.
+// dst is unchanged and the temporary file is removed.  Once renamed the copy
+// is complete: on_written (when given) reports it, and an interrupt until
+// then is noted for TakeNotedInterrupt (interrupt.h) instead of acted on.
 Error mp4WriteCopyFunc(const std::string& dst, const mp4CopyProducer& produce,
                        uint32_t perm = 0644,
-                       const std::function<Error()>& still_valid = nullptr);
+                       const std::function<Error()>& still_valid = nullptr,
+                       const std::function<void()>& on_written = nullptr);
 // still_valid for a copy of target: the name still leads to the file that
 // was read, unchanged.
 Error mp4StillTarget(const mp4Target& target);
@@ -148,9 +156,11 @@ enum class mp4Step {
   kCommitTruncate,   // cut to the new length
   kCommitSync,
   kSidecarRemove,    // every removal of a sidecar
+  kCopyArm,      // the temporary file's clean-up on interrupt, once it exists
   kCopySync,
   kCopyClose,
   kCopyRename,
+  kCopySyncDir,  // after the rename
 };
 struct mp4TestSeams {
   std::function<Error(mp4Step)> step;

@@ -219,8 +219,11 @@ void uiPrintProbe(const mp4Probe& probe) {
   Line("");
 }
 
-void uiUnreadableFolder(const Error& err) {
-  WriteStderr(Format("%s %v\n", "Skipped a folder that could not be read:", err));
+void uiUnreadableFolder(const Error& err, bool folder) {
+  WriteStderr(Format("%s %v\n",
+                     folder ? "Skipped a folder that could not be read:"
+                            : "Skipped a file or folder that could not be read:",
+                     err));
 }
 
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {

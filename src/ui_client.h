@@ -37,8 +37,9 @@ std::string joinAnd(const std::vector<std::string>& parts);
 // ---------------------------------------------------------- file collection
 
 // One line on standard error for a folder below a root that could not be
-// listed; the error names the folder.
-void uiUnreadableFolder(const Error& err);
+// listed, or (folder false) an entry whose status could not be read, so
+// that whether it is a file or a folder is unknown; the error names it.
+void uiUnreadableFolder(const Error& err, bool folder = true);
 
 // ------------------------------------------------------------- check report
 

@@ -26,7 +26,7 @@ using test::RunTavrel;
 using test::TempDir;
 using test::WriteFileOrDie;
 using Files = std::vector<std::string>;
-int64_t unread = 0;  // folders a walk could not read: none in these tests
+Unreadable unread;  // what a walk could not read: nothing in these tests
 
 std::wstring Wide(const std::string& s) {
   std::u16string w;
@@ -145,6 +145,32 @@ TEST(WindowsFsTest, PathsLongerThan260CharactersWork) {
   ASSERT_TRUE(Remove(file + ".moved").ok());
 }
 
+// The resolved name of a long path does not fit the first buffer offered
+// for it; optimize resolves every recording before it writes.
+TEST(WindowsFsTest, RecordingAtALongPathIsResolvedAndOptimized) {
+  TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() < 280) folder += "\\" + std::string(60, 'd');
+  std::filesystem::create_directories(L"\\\\?\\" + Wide(folder));
+  const std::string path = folder + "\\clip.mp4";
+  test::WriteRecording(path, test::OneZeroRecording());
+
+  std::string real;
+  Error err = RealPath(path, &real);
+  ASSERT_TRUE(err.ok()) << err.message();
+  FileInfo named, resolved;
+  ASSERT_TRUE(Stat(path, &named).ok());
+  ASSERT_TRUE(Stat(real, &resolved).ok()) << real;
+  EXPECT_TRUE(SameFile(named, resolved)) << real;
+
+  test::RunResult r = RunTavrel({"optimize", "--copy", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("clip.optimized.mp4"), std::string::npos) << r.out;
+  r = RunTavrel({"optimize", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileOrDie(path), ReadFileOrDie(folder + "\\clip.optimized.mp4"));
+}
+
 TEST(WindowsFsTest, DevicesAndFoldersAreNotRegularFiles) {
   TempDir dir;
   for (std::string path : {std::string("NUL"), std::string("con"), dir.path() + "\\COM1.mp4",
@@ -156,6 +182,39 @@ TEST(WindowsFsTest, DevicesAndFoldersAreNotRegularFiles) {
   test::RunResult r = RunTavrel({"check", "NUL"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "NUL\n  SKIPPED - open NUL: not a regular file\n\n");
+}
+
+// Rewritten at the same size with the last-write time put back: the change
+// time still moves, through a handle and through a name alike.
+TEST(WindowsFsTest, RewriteWithTheWriteTimePutBackIsAChange) {
+  TempDir dir;
+  const std::string path = dir.Join("clip.mp4");
+  WriteFileOrDie(path, "first");
+  FileInfo seen;
+  ASSERT_TRUE(Stat(path, &seen).ok());
+  Sleep(20);
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME written;
+  ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "other", 5, &n, nullptr));
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+  CloseHandle(h);
+
+  FileInfo now;
+  ASSERT_TRUE(Stat(path, &now).ok());
+  EXPECT_TRUE(SameFile(now, seen));
+  EXPECT_EQ(now.size, seen.size);
+  EXPECT_EQ(now.mtime_ns, seen.mtime_ns);
+  EXPECT_FALSE(SameFileUnchanged(now, seen));
+  File f;
+  ASSERT_TRUE(OpenRead(path, &f).ok());
+  FileInfo opened;
+  ASSERT_TRUE(f.Info(&opened).ok());
+  EXPECT_EQ(opened.ctime_ns, now.ctime_ns);
+  EXPECT_TRUE(SameFileUnchanged(opened, now));
 }
 
 TEST(WindowsFsTest, RenameReplacesAnExistingDestination) {

@@ -3,8 +3,11 @@
 #include "main.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 #endif
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "console.h"
+#include "fixture.h"
 #include "fs.h"
 #include "test_util.h"
 
@@ -47,12 +51,12 @@ class CollectFilesTest : public ::testing::Test {
   }
 
   Files Collect(const Files& args, bool recursive, Error* err = nullptr,
-                int64_t* unread = nullptr) {
+                Unreadable* unread = nullptr) {
     Files files;
-    int64_t unread_folders = -1;
-    Error e = collectFiles(args, recursive, &files, &unread_folders);
+    Unreadable u{-1, -1};
+    Error e = collectFiles(args, recursive, &files, &u);
     if (err != nullptr) *err = e;
-    if (unread != nullptr) *unread = unread_folders;
+    if (unread != nullptr) *unread = u;
     return files;
   }
 
@@ -121,10 +125,11 @@ TEST_F(CollectFilesTest, UnlistableSubfolderIsCountedAndSkipped) {
   ASSERT_EQ(::chmod("videos/sub", 0), 0);
   ConsoleCapture capture;
   Error err;
-  int64_t unread = 0;
+  Unreadable unread;
   Files files = Collect({"videos"}, true, &err, &unread);
   EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(unread, 1);
+  EXPECT_EQ(unread.folders, 1);
+  EXPECT_EQ(unread.entries, 0);
   EXPECT_EQ(files.size(), 6u);
   EXPECT_EQ(capture.err,
             "Skipped a folder that could not be read: open videos/sub: permission denied\n");
@@ -133,6 +138,80 @@ TEST_F(CollectFilesTest, UnlistableSubfolderIsCountedAndSkipped) {
   EXPECT_EQ(err.message(), "open videos/sub: permission denied");
 #endif
 }
+
+// ---- entries whose status cannot be read: reported and counted, never
+// passed over in silence ----
+
+#ifndef _WIN32
+const char kEntryLine[] = "Skipped a file or folder that could not be read: ";
+
+// A folder the user may list but not search (r--): its names are known, not
+// what they are.  Without descending only a name that would be taken as a
+// recording can matter.
+TEST(UnreadableEntryTest, FolderListedButNotSearchableIsReportedEntryByEntry) {
+  TempDir dir;
+  const std::string card = dir.Join("card");
+  std::filesystem::create_directories(card + "/locked/sub");
+  std::filesystem::create_directories(card + "/trash");
+  WriteFileOrDie(card + "/locked/clip.mp4", "x");
+  WriteFileOrDie(card + "/locked/notes.txt", "x");
+  test::WriteRecording(card + "/zz.mp4", test::OneZeroRecording());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(card.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((card + "/locked").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod((card + "/trash").c_str(), 0), 0);
+  test::RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+
+  const std::string denied = ": permission denied\n";
+  test::RunResult r = test::RunTavrelWith({"check", "-r", card}, unprivileged);
+  if (r.status == test::kCannotRunUnprivileged) {
+    GTEST_SKIP() << "cannot run the binary without the privileges that bypass permissions";
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kEntryLine + ("lstat " + card + "/locked/clip.mp4" + denied) + kEntryLine +
+                       ("lstat " + card + "/locked/notes.txt" + denied) + kEntryLine +
+                       ("lstat " + card + "/locked/sub" + denied) +
+                       "Skipped a folder that could not be read: open " + card + "/trash" +
+                       denied + "\nNote: files or folders could not be read: 4\n");
+  EXPECT_EQ(r.out.rfind("zz.mp4\n", 0), 0u) << r.out;
+
+  r = test::RunTavrelWith({"optimize", "-n", card + "/locked"}, unprivileged);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kEntryLine + ("lstat " + card + "/locked/clip.mp4" + denied) +
+                       "\nNote: no .mp4 files found; files or folders could not be read: 1\n");
+}
+
+// A tree deeper than the longest path the system takes.
+TEST(UnreadableEntryTest, EntryBeyondTheLongestPathIsReported) {
+  TempDir dir;
+  test::WriteRecording(dir.Join("clip.mp4"), test::OneZeroRecording());
+  // Made one level at a time from inside: no call sees the whole path.
+  const std::string name(200, 'd');
+  std::string deepest = dir.path();
+  int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(parent, 0);
+  for (;;) {
+    deepest += "/" + name;
+    ASSERT_EQ(::mkdirat(parent, name.c_str(), 0755), 0);
+    if (deepest.size() >= PATH_MAX) break;
+    int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(child, 0);
+    ::close(parent);
+    parent = child;
+  }
+
+  test::RunResult r = test::RunTavrel({"check", "-r", dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kEntryLine + ("lstat " + deepest + ": file name too long\n") +
+                       "\nNote: files or folders could not be read: 1\n");
+  EXPECT_EQ(r.out.rfind("clip.mp4\n", 0), 0u) << r.out;
+  // What is left is short enough for the folder's own clean-up.
+  EXPECT_EQ(::unlinkat(parent, name.c_str(), AT_REMOVEDIR), 0);
+  ::close(parent);
+}
+#endif
 
 }  // namespace
 }  // namespace tavrel

@@ -59,9 +59,11 @@ const char* StepName(mp4Step s) {
     case mp4Step::kCommitTruncate: return "CommitTruncate";
     case mp4Step::kCommitSync: return "CommitSync";
     case mp4Step::kSidecarRemove: return "SidecarRemove";
+    case mp4Step::kCopyArm: return "CopyArm";
     case mp4Step::kCopySync: return "CopySync";
     case mp4Step::kCopyClose: return "CopyClose";
     case mp4Step::kCopyRename: return "CopyRename";
+    case mp4Step::kCopySyncDir: return "CopySyncDir";
   }
   return "?";
 }
@@ -902,11 +904,15 @@ INSTANTIATE_TEST_SUITE_P(NewIndex, Mp4CopyTest,
 
 // Whatever an earlier run left at the temporary name, a file or a link (to
 // the recording itself or elsewhere), is removed, never written through.
+// Removing a hard link to the recording moves the recording's change time,
+// so that copy is refused: optimize clears the name before it takes the
+// recording's status.
 TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
   const std::string elsewhere = dir_.Join("elsewhere");
   struct Case {
     const char* name;
     std::function<bool()> leave;  // false: cannot be arranged on this system
+    bool moves_source = false;
   } cases[] = {
       {"nothing", [] { return true; }},
       {"a file", [&] {
@@ -917,7 +923,7 @@ TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
       {"a hard link to the recording", [&] {
          std::filesystem::create_hard_link(clip_, tmp_);
          return true;
-       }},
+       }, true},
       {"a link elsewhere", [&] { return test::MakeSymlink(elsewhere, tmp_); }},
       {"a dangling link", [&] { return test::MakeSymlink(dir_.Join("none"), tmp_); }},
   };
@@ -930,6 +936,12 @@ TEST_P(Mp4CopyTest, CopyEqualsInPlaceResultWhateverIsLeftAtTheTemporaryName) {
       continue;
     }
     Error err = mp4WriteCopyFunc(dst_, Producer(clip_));
+    if (c.moves_source) {
+      EXPECT_EQ(err.message(), kMp4ChangedText);
+      EXPECT_FALSE(FileExists(tmp_));
+      EXPECT_EQ(ReadFileOrDie(clip_), original_);
+      continue;
+    }
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(ReadFileOrDie(dst_), expected_);
     EXPECT_FALSE(FileExists(tmp_));

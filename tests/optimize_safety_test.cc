@@ -75,6 +75,24 @@ Child Spawn(const TempDir& dir, const std::string& tag, const std::vector<std::s
   return c;
 }
 
+// The command run by a forked child as the program would run it, with the
+// test seam set in the child only.
+Child SpawnWithSeam(const TempDir& dir, const std::string& tag,
+                    const std::vector<std::string>& args,
+                    const std::function<Error(mp4Step)>& seam) {
+  Child c;
+  c.out_path = dir.Join(tag + ".out");
+  c.err_path = dir.Join(tag + ".err");
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(::open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    mp4Seams.step = seam;
+    ::_exit(RunMain(args));
+  }
+  return c;
+}
+
 // status: the exit status, or 128 + the signal that ended it.
 RunResult Wait(const Child& c) {
   int status = 0;
@@ -141,6 +159,11 @@ TEST(OptimizeSafetyTest, LinksAtTheTemporaryAndJournalNamesAreNeverWrittenThroug
       {"symlink at the temporary name to the recording", true,
        [](const std::string& rec, const std::string&) {
          ASSERT_EQ(::symlink(rec.c_str(), (rec.substr(0, rec.size() - 4) + ".optimized.mp4.tmp").c_str()), 0);
+       },
+       true},
+      {"hard link at the temporary name to the recording", true,
+       [](const std::string& rec, const std::string&) {
+         ASSERT_EQ(::link(rec.c_str(), (rec.substr(0, rec.size() - 4) + ".optimized.mp4.tmp").c_str()), 0);
        },
        true},
       {"hard link at the temporary name to another file", true,
@@ -220,30 +243,61 @@ TEST(OptimizeSafetyTest, BytesAppendedDuringARunAreNeverLost) {
   }
 }
 
-// Another file renamed over the recording between reading and writing, in
-// place and as a copy.
-TEST(OptimizeSafetyTest, RecordingReplacedMidRunIsNotWritten) {
-  for (bool copy : {false, true}) {
-    SCOPED_TRACE(copy ? "copy" : "in place");
-    TempDir dir;
-    Sample s = MakeSample(dir.Join("fix.mp4"));
-    const std::string other = dir.Join("other.mp4");
-    Sample o = MakeSample(other, LongIndex(3));
-    mp4Seams.step = [&](mp4Step step) {
-      if (step == (copy ? mp4Step::kCopyRename : mp4Step::kCommitOpen)) {
-        EXPECT_EQ(::rename(other.c_str(), s.path.c_str()), 0);
-      }
-      return Error();
-    };
-    Error err;
-    int outcome = repairOne(s.path, true, false, 240000, false, copy, false, &err);
-    mp4Seams = {};
-    EXPECT_EQ(outcome, 0);
-    EXPECT_EQ(err.message(), kChanged);
-    EXPECT_EQ(ReadFileOrDie(s.path), o.before);
-    EXPECT_FALSE(FileExists(s.path + ".moovfix"));
-    EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4")));
-    EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4.tmp")));
+// The recording swapped between reading and writing, in place and as a
+// copy: another file renamed over it, or its bytes rewritten at the same
+// size with the modification time put back (touch -r), which only the
+// change time tells.
+TEST(OptimizeSafetyTest, RecordingSwappedMidRunIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const Sample& s, const std::string& other)> swap;
+  } cases[] = {
+      {"another file renamed over it",
+       [](const Sample& s, const std::string& other) {
+         EXPECT_EQ(::rename(other.c_str(), s.path.c_str()), 0);
+       }},
+      {"rewritten with its size and modification time kept",
+       [](const Sample& s, const std::string&) {
+         struct stat before = {}, after = {};
+         ASSERT_EQ(::stat(s.path.c_str(), &before), 0);
+         Bytes swapped = s.before;
+         for (size_t i = swapped.size() / 4; i < swapped.size() / 2; ++i) swapped[i] ^= 0x5a;
+         WriteFileOrDie(s.path, swapped);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, s.path.c_str(), times, 0), 0);
+         ASSERT_EQ(::stat(s.path.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, before.st_ino);
+         ASSERT_EQ(after.st_size, before.st_size);
+         ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool copy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (copy ? ", copy" : ", in place"));
+      TempDir dir;
+      Sample s = MakeSample(dir.Join("fix.mp4"));
+      const std::string other = dir.Join("other.mp4");
+      MakeSample(other, LongIndex(3));
+      Bytes swapped;
+      mp4Seams.step = [&](mp4Step step) {
+        if (step == (copy ? mp4Step::kCopyRename : mp4Step::kCommitOpen)) {
+          c.swap(s, other);
+          swapped = ReadFileOrDie(s.path);
+        }
+        return Error();
+      };
+      Error err;
+      int outcome = repairOne(s.path, true, false, 240000, false, copy, false, &err);
+      mp4Seams = {};
+      EXPECT_EQ(outcome, 0);
+      EXPECT_EQ(err.message(), kChanged);
+      ASSERT_FALSE(swapped.empty()) << "the run never reached the write";
+      EXPECT_EQ(ReadFileOrDie(s.path), swapped);
+      EXPECT_FALSE(FileExists(s.path + ".moovfix"));
+      EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4")));
+      EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4.tmp")));
+    }
   }
 }
 
@@ -477,6 +531,60 @@ TEST(OptimizeSafetyTest, InterruptedCopyLeavesNoTemporaryFile) {
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// An interrupt at either edge of the copy's clean-up: just after the
+// temporary file is created (held until the clean-up is armed, then it
+// removes the file) and just after the rename (the copy is complete: it is
+// reported and the run ends as it would have).  With more files to go the
+// run stops before the next one.
+TEST(OptimizeSafetyTest, InterruptAtTheEdgesOfACopy) {
+  struct Case {
+    const char* name;
+    mp4Step when;
+    int sig;
+    bool two_files;
+    int status;
+    bool copied;
+  } cases[] = {
+      {"Ctrl-C before the clean-up is armed", mp4Step::kCopyArm, SIGINT, false, 130, false},
+      {"SIGTERM before the clean-up is armed", mp4Step::kCopyArm, SIGTERM, false, 143, false},
+      {"Ctrl-C after the rename", mp4Step::kCopySyncDir, SIGINT, false, 0, true},
+      {"SIGHUP after the rename", mp4Step::kCopySyncDir, SIGHUP, false, 0, true},
+      {"Ctrl-C after the rename, more files to go", mp4Step::kCopySyncDir, SIGINT, true, 130,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Sample a = MakeSample(dir.Join("a.mp4"));
+    Sample b = MakeSample(dir.Join("b.mp4"));
+    std::vector<std::string> args = {"optimize", "--copy", a.path};
+    if (c.two_files) args.push_back(b.path);
+    int signals = 0;
+    RunResult r = Wait(SpawnWithSeam(dir, "run", args, [&](mp4Step step) {
+      if (step == c.when && signals++ == 0) ::raise(c.sig);
+      return Error();
+    }));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(ReadFileOrDie(a.path), a.before);
+    EXPECT_EQ(ReadFileOrDie(b.path), b.before);
+    EXPECT_FALSE(FileExists(dir.Join("a.optimized.mp4.tmp")));
+    EXPECT_FALSE(FileExists(dir.Join("b.optimized.mp4.tmp")));
+    EXPECT_FALSE(FileExists(dir.Join("b.optimized.mp4")));
+    if (!c.copied) {
+      EXPECT_FALSE(FileExists(dir.Join("a.optimized.mp4")));
+      EXPECT_FALSE(Contains(r.out, "written")) << r.out;
+      continue;
+    }
+    EXPECT_EQ(ReadFileOrDie(dir.Join("a.optimized.mp4")), a.after);
+    EXPECT_TRUE(Contains(r.out, "a.mp4\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  Optimized copy written: a.optimized.mp4\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "b.mp4")) << r.out;
+    EXPECT_EQ(Contains(r.out, "Done.  Optimized 1,  already optimal 0\n"), !c.two_files)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace
