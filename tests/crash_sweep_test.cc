@@ -185,13 +185,19 @@ TEST_P(CrashSweepTest, EveryKillOfACommitIsCompletedByTheNextRun) {
 }
 
 TEST_P(CrashSweepTest, EveryKillOfTheRunThatCompletesACommitIsCompletedAgain) {
-  // A commit stopped between its two writes into the old index: the
-  // recording holds some of the new index and some of the old.
+  // A commit stopped before it wrote over the old index (grown, if the
+  // index grows), then torn as a power loss tears a write: the first half
+  // of the bytes that differ new, the rest old.
   WriteFileOrDie(path_, before_);
-  int n = shape_.growth > 0 ? 3 : 2;
-  ASSERT_TRUE(RunKilledAt("pwrite64", n, Args()));
-  const Bytes torn = ReadFileOrDie(path_);
+  ASSERT_TRUE(RunKilledAt("pwrite64", shape_.growth > 0 ? 2 : 1, Args()));
+  Bytes torn = ReadFileOrDie(path_);
   const Bytes journal = ReadFileOrDie(mp4SidecarPath(path_));
+  std::vector<size_t> differ;
+  for (size_t i = 0; i < std::min(torn.size(), after_.size()); ++i) {
+    if (torn[i] != after_[i]) differ.push_back(i);
+  }
+  ASSERT_GE(differ.size(), 2u);
+  for (size_t k = 0; k < differ.size() / 2; ++k) torn[differ[k]] = after_[differ[k]];
   ASSERT_NE(torn, before_);
   ASSERT_NE(torn, after_);
   const int kills = Sweep(
