@@ -1,4 +1,4 @@
-#include "mp4_hevc.h"
+#include "codec/hevc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "mp4_atom.h"
+#include "mp4/atom.h"
+#include "mp4/track_hevc.h"
 #include "test_util.h"
 
 namespace tavrel {

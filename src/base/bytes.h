@@ -4,8 +4,8 @@
 // big-endian.  The readers here never check bounds: callers check lengths
 // first, because the error text for a short field belongs to the caller.
 
-#ifndef TAVREL_BYTES_H_
-#define TAVREL_BYTES_H_
+#ifndef TAVREL_BASE_BYTES_H_
+#define TAVREL_BASE_BYTES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -68,4 +68,4 @@ inline void AppendStr(Bytes* b, std::string_view s) {
 
 }  // namespace tavrel
 
-#endif  // TAVREL_BYTES_H_
+#endif  // TAVREL_BASE_BYTES_H_

@@ -6,8 +6,8 @@
 // remember their errno for that purpose.  Errors are cheap to copy (shared,
 // immutable representation) and are never thrown.
 
-#ifndef TAVREL_ERROR_H_
-#define TAVREL_ERROR_H_
+#ifndef TAVREL_BASE_ERROR_H_
+#define TAVREL_BASE_ERROR_H_
 
 #include <memory>
 #include <string>
@@ -60,4 +60,4 @@ constexpr int kErrNotRegular = 0x7f000001;
 
 }  // namespace tavrel
 
-#endif  // TAVREL_ERROR_H_
+#endif  // TAVREL_BASE_ERROR_H_

@@ -1,9 +1,9 @@
-#include "json.h"
+#include "base/json.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavrel {
 

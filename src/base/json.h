@@ -5,15 +5,15 @@
 // double.  A non-finite number cannot be written; the writer then remembers
 // the error "json: unsupported value: +Inf" and the caller discards the text.
 
-#ifndef TAVREL_JSON_H_
-#define TAVREL_JSON_H_
+#ifndef TAVREL_BASE_JSON_H_
+#define TAVREL_BASE_JSON_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace tavrel {
 
@@ -61,4 +61,4 @@ std::string JsonQuote(std::string_view s);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_JSON_H_
+#endif  // TAVREL_BASE_JSON_H_

@@ -1,14 +1,14 @@
 // Memory for large buffers that are filled once and then only read, such as
 // a recording's index as it comes from the file or as it is serialized.
 //
-// Part of the platform layer.  Where the system offers it, such a buffer is
-// backed by huge pages: a 16 MB index then costs a few page faults instead of
-// thousands, and on a virtual machine those faults were most of the time a
-// check took.  Elsewhere it is plain heap memory.  The bytes are not
-// initialized.
+// Implemented in platform/large_buffer.cpp.  Where the system offers it,
+// such a buffer is backed by huge pages: a 16 MB index then costs a few page
+// faults instead of thousands, and on a virtual machine those faults were
+// most of the time a check took.  Elsewhere it is plain heap memory.  The
+// bytes are not initialized.
 
-#ifndef TAVREL_LARGE_BUFFER_H_
-#define TAVREL_LARGE_BUFFER_H_
+#ifndef TAVREL_BASE_LARGE_BUFFER_H_
+#define TAVREL_BASE_LARGE_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -27,4 +27,4 @@ void AdviseLargeBuffer(const void* p, size_t n);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_LARGE_BUFFER_H_
+#endif  // TAVREL_BASE_LARGE_BUFFER_H_

@@ -1,8 +1,9 @@
 // SHA-256 (FIPS 180-4) over a buffer or a stream, from the platform's own
 // cryptography: CNG (BCrypt) on Windows, OpenSSL's EVP interface elsewhere.
+// Both implementations live in platform/ (sha256_win.cpp, sha256.cpp).
 
-#ifndef TAVREL_SHA256_H_
-#define TAVREL_SHA256_H_
+#ifndef TAVREL_BASE_SHA256_H_
+#define TAVREL_BASE_SHA256_H_
 
 #include <array>
 #include <cstddef>
@@ -34,4 +35,4 @@ std::string DigestHex(const Digest& d);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_SHA256_H_
+#endif  // TAVREL_BASE_SHA256_H_

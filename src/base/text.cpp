@@ -1,10 +1,10 @@
-#include "text.h"
+#include "base/text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "unicode.h"
+#include "base/unicode.h"
 
 namespace tavrel {
 

@@ -13,8 +13,8 @@
 // A verb that does not fit its argument prints "%!v(BAD)"; a missing argument
 // prints "%!v(MISSING)".  Format never fails.
 
-#ifndef TAVREL_TEXT_H_
-#define TAVREL_TEXT_H_
+#ifndef TAVREL_BASE_TEXT_H_
+#define TAVREL_BASE_TEXT_H_
 
 #include <cstdint>
 #include <initializer_list>
@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace tavrel {
 
@@ -125,4 +125,4 @@ void AppendUtf8(std::string* out, int32_t cp);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_TEXT_H_
+#endif  // TAVREL_BASE_TEXT_H_

@@ -1,4 +1,4 @@
-#include "unicode.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,7 +11,7 @@ struct Range {
   int32_t lo, hi;
 };
 
-#include "unicode_table.inc"
+#include "base/unicode_table.inc"
 
 template <size_t N>
 bool In(const Range (&table)[N], int32_t cp) {

@@ -6,8 +6,8 @@
 // database (tools/gen_unicode_table.cc), so that every platform quotes and
 // measures the same text the same way, with or without a Unicode library.
 
-#ifndef TAVREL_UNICODE_H_
-#define TAVREL_UNICODE_H_
+#ifndef TAVREL_BASE_UNICODE_H_
+#define TAVREL_BASE_UNICODE_H_
 
 #include <cstdint>
 
@@ -25,4 +25,4 @@ int RuneWidth(int32_t cp);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_UNICODE_H_
+#endif  // TAVREL_BASE_UNICODE_H_

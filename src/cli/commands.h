@@ -5,15 +5,15 @@
 // run.  collectFiles turns path arguments into the ordered list of files a
 // command handles one by one.
 
-#ifndef TAVREL_MAIN_H_
-#define TAVREL_MAIN_H_
+#ifndef TAVREL_CLI_COMMANDS_H_
+#define TAVREL_CLI_COMMANDS_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "progress.h"
+#include "base/error.h"
+#include "cli/progress.h"
 
 namespace tavrel {
 
@@ -62,4 +62,4 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
 
 }  // namespace tavrel
 
-#endif  // TAVREL_MAIN_H_
+#endif  // TAVREL_CLI_COMMANDS_H_

@@ -1,19 +1,19 @@
-#include "main.h"
+#include "cli/commands.h"
 
 #include <algorithm>
 
-#include "console.h"
-#include "fs.h"
-#include "interrupt.h"
-#include "mp4_atom.h"
-#include "mp4_atomic.h"
-#include "mp4_fix.h"
-#include "mp4_probe.h"
-#include "mp4_verify.h"
-#include "options.h"
-#include "sha256.h"
-#include "text.h"
-#include "ui_client.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "cli/options.h"
+#include "cli/ui_client.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
+#include "mp4/fix.h"
+#include "mp4/probe.h"
+#include "mp4/verify.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
 
 namespace tavrel {
 

@@ -1,7 +1,7 @@
-#include "options.h"
+#include "cli/options.h"
 
-#include "console.h"
-#include "text.h"
+#include "base/text.h"
+#include "platform/console.h"
 
 namespace tavrel {
 

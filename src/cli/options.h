@@ -8,15 +8,15 @@
 // the message as the error.  -h / -help (when not defined) call the usage hook
 // alone and return "flag: help requested".
 
-#ifndef TAVREL_OPTIONS_H_
-#define TAVREL_OPTIONS_H_
+#ifndef TAVREL_CLI_OPTIONS_H_
+#define TAVREL_CLI_OPTIONS_H_
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace tavrel {
 
@@ -59,4 +59,4 @@ const char* const kHelpRequested = "flag: help requested";
 
 }  // namespace tavrel
 
-#endif  // TAVREL_OPTIONS_H_
+#endif  // TAVREL_CLI_OPTIONS_H_

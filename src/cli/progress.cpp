@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "cli/progress.h"
 
 
 #include <algorithm>
@@ -6,11 +6,11 @@
 #include <cmath>
 #include <vector>
 
-#include "console.h"
-#include "fs.h"
-#include "interrupt.h"
-#include "text.h"
-#include "unicode.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
 
 namespace tavrel {
 

@@ -10,8 +10,8 @@
 // no terminal) writes nothing and hands out no callback, which keeps piped
 // and captured output byte for byte as without it.
 
-#ifndef TAVREL_PROGRESS_H_
-#define TAVREL_PROGRESS_H_
+#ifndef TAVREL_CLI_PROGRESS_H_
+#define TAVREL_CLI_PROGRESS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +19,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel {
+#include "base/progress_func.h"
 
-// Told by long work how many of its total bytes are done.
-using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+namespace tavrel {
 
 // What the line shows at one moment.
 struct ProgressState {
@@ -84,4 +83,4 @@ class Progress {
 
 }  // namespace tavrel
 
-#endif  // TAVREL_PROGRESS_H_
+#endif  // TAVREL_CLI_PROGRESS_H_

@@ -1,13 +1,13 @@
-#include "ui_client.h"
+#include "cli/ui_client.h"
 
 #include <cerrno>
 #include <cmath>
 #include <limits>
 
-#include "console.h"
-#include "fs.h"
-#include "mp4_fix.h"
-#include "text.h"
+#include "base/text.h"
+#include "mp4/fix.h"
+#include "platform/console.h"
+#include "platform/fs.h"
 
 #ifndef TAVREL_REVISION
 #define TAVREL_REVISION "0000000"

@@ -2,16 +2,16 @@
 // improvement sentences and the report lines of check and optimize.  Every
 // line a user reads comes from here; the commands decide when to call.
 
-#ifndef TAVREL_UI_CLIENT_H_
-#define TAVREL_UI_CLIENT_H_
+#ifndef TAVREL_CLI_UI_CLIENT_H_
+#define TAVREL_CLI_UI_CLIENT_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "mp4_probe.h"
-#include "mp4_verify.h"
+#include "base/error.h"
+#include "mp4/probe.h"
+#include "mp4/verify.h"
 
 namespace tavrel {
 
@@ -73,4 +73,4 @@ void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_UI_CLIENT_H_
+#endif  // TAVREL_CLI_UI_CLIENT_H_

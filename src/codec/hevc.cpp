@@ -1,9 +1,8 @@
-#include "mp4_hevc.h"
+#include "codec/hevc.h"
 
 #include <cmath>
 
-#include "mp4_atom.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace tavrel {
 
@@ -155,19 +154,6 @@ Error mp4HvcCPatch(std::span<const uint8_t> payload, uint8_t level,
   if (!err.ok()) return err;
   result.insert(result.end(), payload.begin() + end, payload.end());
   *out = std::move(result);
-  return Error();
-}
-
-Error mp4TrackHvcC(const mp4Track& track, mp4HvcCInfo* info,
-                   mp4NalLevelMap* levels) {
-  const mp4Atom* entry = track.SampleEntry();
-  if (entry == nullptr) return Error::New("无 sample entry");
-  const mp4Atom* hvcc = entry->Find("hvcC");
-  if (hvcc == nullptr) return Error::New("无 hvcC");
-  std::vector<mp4HvcCNal> nals;
-  Error err = mp4HvcCParse(hvcc->Payload, info, &nals);
-  if (!err.ok()) return err;
-  *levels = mp4HvcCNalLevels(nals);
   return Error();
 }
 

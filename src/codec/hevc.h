@@ -10,8 +10,8 @@
 // Also home of the HEVC level table (Main tier bitrate caps), the choice of a
 // sufficient level and the printed level names.
 
-#ifndef TAVREL_MP4_HEVC_H_
-#define TAVREL_MP4_HEVC_H_
+#ifndef TAVREL_CODEC_HEVC_H_
+#define TAVREL_CODEC_HEVC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "error.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace tavrel {
-
-struct mp4Track;
 
 // Header fields of a record.
 struct mp4HvcCInfo {
@@ -72,10 +70,6 @@ mp4NalLevelMap mp4HvcCNalLevels(const std::vector<mp4HvcCNal>& nals);
 Error mp4HvcCPatch(std::span<const uint8_t> payload, uint8_t level,
                    int constant_frame_rate, double avg_frame_rate, Bytes* out);
 
-// The configuration of the track's first sample entry.
-Error mp4TrackHvcC(const mp4Track& track, mp4HvcCInfo* info,
-                   mp4NalLevelMap* levels);
-
 // Removal and insertion of emulation-prevention bytes (00 00 03).
 Bytes mp4RBSPUnescape(std::span<const uint8_t> data);
 Bytes mp4RBSPEscape(std::span<const uint8_t> data);
@@ -103,4 +97,4 @@ std::string mp4HevcLevelName(uint8_t level_idc);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_MP4_HEVC_H_
+#endif  // TAVREL_CODEC_HEVC_H_

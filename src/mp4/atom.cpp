@@ -1,4 +1,4 @@
-#include "mp4_atom.h"
+#include "mp4/atom.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "fs.h"
-#include "large_buffer.h"
-#include "text.h"
+#include "base/large_buffer.h"
+#include "base/text.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 

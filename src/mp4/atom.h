@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.h"
-#include "error.h"
-#include "fs.h"
-#include "shared_bytes.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/shared_bytes.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mp4_atom.h"
-#include "text.h"
+#include "base/text.h"
+#include "mp4/atom.h"
 
 namespace tavrel {
 

@@ -1,4 +1,4 @@
-#include "mp4_atomic.h"
+#include "mp4/atomic.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "interrupt.h"
-#include "mp4_atom.h"
-#include "sha256.h"
-#include "text.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "mp4/atom.h"
+#include "platform/interrupt.h"
 
 namespace tavrel {
 

@@ -7,7 +7,7 @@
 // opens the recording, compares, and only then journals and commits through
 // that same descriptor.
 //
-// In place: a change (mp4_journal.h) is first journaled beside the
+// In place: a change (journal.h) is first journaled beside the
 // recording, old and new bytes with a checksum, in NAME.moovfix (or, when
 // that name is too long for the file system, a short name derived from it);
 // only when the journal is durable, the recording still holds the old bytes
@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "error.h"
-#include "fs.h"
-#include "mp4_journal.h"
-#include "progress.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/progress_func.h"
+#include "mp4/journal.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 

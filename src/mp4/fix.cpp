@@ -1,13 +1,13 @@
-#include "mp4_fix.h"
+#include "mp4/fix.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 
-#include "mp4_hevc.h"
-#include "mp4_probe.h"
-#include "text.h"
+#include "base/text.h"
+#include "codec/hevc.h"
+#include "mp4/probe.h"
 
 namespace tavrel {
 

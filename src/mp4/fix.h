@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "mp4_atom.h"
+#include "base/error.h"
+#include "mp4/atom.h"
 
 namespace tavrel {
 

@@ -1,11 +1,11 @@
-#include "mp4_journal.h"
+#include "mp4/journal.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "sha256.h"
-#include "text.h"
+#include "base/sha256.h"
+#include "base/text.h"
 
 namespace tavrel {
 

@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "error.h"
-#include "fs.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 

@@ -1,11 +1,11 @@
-#include "mp4_probe.h"
+#include "mp4/probe.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace tavrel {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "mp4_atom.h"
-#include "mp4_hevc.h"
-#include "text.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "codec/hevc.h"
+#include "mp4/atom.h"
 
 namespace tavrel {
 

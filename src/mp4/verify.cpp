@@ -1,4 +1,4 @@
-#include "mp4_verify.h"
+#include "mp4/verify.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "text.h"
+#include "base/text.h"
+#include "mp4/track_hevc.h"
 
 namespace tavrel {
 

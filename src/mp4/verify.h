@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "mp4_atom.h"
-#include "mp4_hevc.h"
+#include "codec/hevc.h"
+#include "mp4/atom.h"
 
 namespace tavrel {
 

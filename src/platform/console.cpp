@@ -1,4 +1,4 @@
-#include "console.h"
+#include "platform/console.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "utf16.h"
+#include "platform/utf16.h"
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>

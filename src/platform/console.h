@@ -7,14 +7,14 @@
 // through its UTF-16 interface, so that it shows correctly whatever the code
 // page; redirected to a file or a pipe, the bytes are written as they are.
 
-#ifndef TAVREL_CONSOLE_H_
-#define TAVREL_CONSOLE_H_
+#ifndef TAVREL_PLATFORM_CONSOLE_H_
+#define TAVREL_PLATFORM_CONSOLE_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace tavrel {
 
@@ -52,4 +52,4 @@ class ConsoleCapture {
 
 }  // namespace tavrel
 
-#endif  // TAVREL_CONSOLE_H_
+#endif  // TAVREL_PLATFORM_CONSOLE_H_

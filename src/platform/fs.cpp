@@ -1,4 +1,4 @@
-#include "fs.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <cerrno>

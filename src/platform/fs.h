@@ -6,8 +6,8 @@
 // ask IsNotExist() through any number of wrappers.  A File closes itself when
 // it goes out of scope, so no handle outlives the function that opened it.
 
-#ifndef TAVREL_FS_H_
-#define TAVREL_FS_H_
+#ifndef TAVREL_PLATFORM_FS_H_
+#define TAVREL_PLATFORM_FS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.h"
-#include "error.h"
+#include "base/bytes.h"
+#include "base/error.h"
 
 namespace tavrel {
 
@@ -211,4 +211,4 @@ std::string WindowsErrorText(unsigned long code);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_FS_H_
+#endif  // TAVREL_PLATFORM_FS_H_

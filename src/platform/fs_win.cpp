@@ -17,8 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fs.h"
-#include "utf16.h"
+#include "platform/fs.h"
+#include "platform/utf16.h"
 
 namespace tavrel {
 

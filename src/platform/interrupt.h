@@ -9,8 +9,8 @@
 // nothing is armed or completed, interrupts keep their default effect: the
 // in-place commit relies on its journal, not on a handler, to survive them.
 
-#ifndef TAVREL_INTERRUPT_H_
-#define TAVREL_INTERRUPT_H_
+#ifndef TAVREL_PLATFORM_INTERRUPT_H_
+#define TAVREL_PLATFORM_INTERRUPT_H_
 
 #include <string>
 
@@ -50,4 +50,4 @@ class InterruptHold {
 
 }  // namespace tavrel
 
-#endif  // TAVREL_INTERRUPT_H_
+#endif  // TAVREL_PLATFORM_INTERRUPT_H_

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <string>
 
-#include "interrupt.h"
-#include "utf16.h"
+#include "platform/interrupt.h"
+#include "platform/utf16.h"
 
 namespace tavrel {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace tavrel {
 

@@ -1,6 +1,6 @@
-#include "utf16.h"
+#include "platform/utf16.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavrel {
 

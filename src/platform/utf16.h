@@ -8,8 +8,8 @@
 // name that has no exact UTF-16 spelling is reported, never silently turned
 // into another file's name.
 
-#ifndef TAVREL_UTF16_H_
-#define TAVREL_UTF16_H_
+#ifndef TAVREL_PLATFORM_UTF16_H_
+#define TAVREL_PLATFORM_UTF16_H_
 
 #include <string>
 #include <string_view>
@@ -22,4 +22,4 @@ bool Utf8ToUtf16(std::string_view s, std::u16string* out);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_UTF16_H_
+#endif  // TAVREL_PLATFORM_UTF16_H_
