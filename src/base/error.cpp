@@ -55,6 +55,12 @@ bool Error::IsNotExist() const { return Errno() == ENOENT; }
 
 bool Error::IsNotRegular() const { return Errno() == kErrNotRegular; }
 
+Error Also(const Error& first, const Error& second) {
+  if (first.ok()) return second;
+  if (second.ok()) return first;
+  return Error::Wrapped(first.message() + "; " + second.message(), first);
+}
+
 std::string ErrnoText(int errnum) {
   if (errnum == kErrNotRegular) return "not a regular file";
   std::string text = std::strerror(errnum);

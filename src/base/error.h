@@ -52,6 +52,10 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// Both errors in one, for the single "Note:" line that sums up a run: the
+// messages joined by "; ", the cause that of first.
+Error Also(const Error& first, const Error& second);
+
 // The lower-case reason text for an errno value ("no such file or directory").
 std::string ErrnoText(int errnum);
 

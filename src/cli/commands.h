@@ -1,9 +1,10 @@
 // The program's entry and its two commands.
 //
-// RunMain reads the command word and dispatches; cmdCheck and cmdRepair take
-// the arguments after the command word and return one error that sums up the
-// run.  collectFiles turns path arguments into the ordered list of files a
-// command handles one by one.
+// RunMain (main.cpp) reads the command word and dispatches; cmdCheck
+// (check.cpp) and cmdRepair (optimize.cpp) take the arguments after the
+// command word and return one error that sums up the run.  collectFiles
+// (collect.h) turns path arguments into the ordered list of files a command
+// handles one by one.
 
 #ifndef TAVREL_CLI_COMMANDS_H_
 #define TAVREL_CLI_COMMANDS_H_
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/collect.h"
 #include "cli/progress.h"
 
 namespace tavrel {
@@ -42,23 +44,6 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
               Progress* progress = nullptr);
 // The name of a repaired copy: ".optimized" before the extension.
 std::string copyPathFor(const std::string& path);
-
-// What a collection could not look into: folders below a named one that
-// could not be listed, and entries whose status could not be read (each
-// might have been a recording or a folder holding some).
-struct Unreadable {
-  int64_t folders = 0;
-  int64_t entries = 0;
-};
-
-// Files named directly are taken as typed; folders are searched for .mp4
-// files (into sub-folders only when recursive).  The result is sorted
-// byte-wise; duplicates are kept.  What could not be looked into below a
-// named folder gets a line on standard error and is counted in *unread
-// (an entry only when it could have mattered); a named path that cannot be
-// read fails the whole collection.
-Error collectFiles(const std::vector<std::string>& args, bool recursive,
-                   std::vector<std::string>* files, Unreadable* unread);
 
 }  // namespace tavrel
 
