@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
-#include "console.h"
-#include "fs.h"
-#include "mp4_atomic.h"
+#include "mp4/atomic.h"
+#include "platform/console.h"
+#include "platform/fs.h"
 
 namespace {
 

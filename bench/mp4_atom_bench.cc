@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "fs.h"
-#include "mp4_atom.h"
+#include "mp4/atom.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 // ------------------------------------------------------------ heap counting

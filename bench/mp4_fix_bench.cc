@@ -22,8 +22,8 @@
 #endif
 
 #include "fixture.h"
-#include "mp4_atom.h"
-#include "mp4_fix.h"
+#include "mp4/atom.h"
+#include "mp4/fix.h"
 
 namespace tavrel {
 namespace {

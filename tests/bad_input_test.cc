@@ -24,16 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "console.h"
+#include "base/bytes.h"
+#include "base/text.h"
+#include "cli/commands.h"
 #include "fixture.h"
-#include "main.h"
-#include "mp4_atom.h"
-#include "mp4_atomic.h"
-#include "mp4_fix.h"
-#include "mp4_verify.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
+#include "mp4/fix.h"
+#include "mp4/verify.h"
+#include "platform/console.h"
 #include "test_util.h"
-#include "text.h"
 
 namespace tavrel {
 namespace {

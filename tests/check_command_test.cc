@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "fixture.h"
-#include "mp4_atomic.h"
-#include "sha256.h"
+#include "mp4/atomic.h"
 #include "test_util.h"
 
 namespace tavrel {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/ui_client.h"
 #include "fixture.h"
 #include "test_util.h"
-#include "ui_client.h"
 
 namespace tavrel {
 namespace {

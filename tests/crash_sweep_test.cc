@@ -20,8 +20,8 @@ TEST(CrashSweepTest, NeedsStrace) { GTEST_SKIP() << "strace exists on Linux only
 #include <vector>
 
 #include "fixture.h"
-#include "mp4_atom.h"
-#include "mp4_atomic.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
 #include "test_util.h"
 
 namespace tavrel {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "fs.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 namespace tavrel {

@@ -1,6 +1,6 @@
 // Path helpers of the file-system layer.
 
-#include "fs.h"
+#include "platform/fs.h"
 
 #include <gtest/gtest.h>
 

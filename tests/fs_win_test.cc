@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "cli/commands.h"
 #include "fixture.h"
-#include "fs.h"
-#include "main.h"
-#include "mp4_atomic.h"
+#include "mp4/atomic.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/utf16.h"
 #include "test_util.h"
-#include "utf16.h"
 
 namespace tavrel {
 namespace {

@@ -1,6 +1,6 @@
 // File collection over real folders.
 
-#include "main.h"
+#include "cli/commands.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "console.h"
 #include "fixture.h"
-#include "fs.h"
+#include "platform/console.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 namespace tavrel {

@@ -1,4 +1,4 @@
-#include "mp4_atom.h"
+#include "mp4/atom.h"
 
 #include <gtest/gtest.h>
 

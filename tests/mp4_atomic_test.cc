@@ -1,4 +1,4 @@
-#include "mp4_atomic.h"
+#include "mp4/atomic.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
+#include "base/text.h"
 #include "fixture.h"
-#include "sha256.h"
 #include "test_util.h"
-#include "text.h"
 
 namespace tavrel {
 namespace {

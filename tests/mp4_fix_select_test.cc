@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mp4_fix.h"
-#include "mp4_probe.h"
+#include "mp4/fix.h"
+#include "mp4/probe.h"
 
 namespace tavrel {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/hevc.h"
 #include "fixture.h"
-#include "mp4_atom.h"
-#include "mp4_fix.h"
-#include "mp4_hevc.h"
+#include "mp4/atom.h"
+#include "mp4/fix.h"
 
 namespace tavrel {
 namespace {

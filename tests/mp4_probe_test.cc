@@ -1,7 +1,7 @@
 // Recognition of the device's recordings, track statistics, the defect
 // catalogue with its exact texts, and the JSON report.
 
-#include "mp4_probe.h"
+#include "mp4/probe.h"
 
 #include <gtest/gtest.h>
 

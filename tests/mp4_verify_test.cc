@@ -1,4 +1,4 @@
-#include "mp4_verify.h"
+#include "mp4/verify.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "codec/hevc.h"
 #include "fixture.h"
-#include "mp4_hevc.h"
+#include "mp4/track_hevc.h"
 #include "test_util.h"
 
 namespace tavrel {

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/hevc.h"
 #include "fixture.h"
-#include "mp4_atom.h"
-#include "mp4_atomic.h"
-#include "mp4_hevc.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
+#include "mp4/track_hevc.h"
 #include "test_util.h"
 
 namespace tavrel {

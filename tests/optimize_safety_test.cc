@@ -31,10 +31,10 @@ TEST(OptimizeSafetyTest, NeedsAPosixSystem) {
 #include <set>
 #include <thread>
 
+#include "cli/commands.h"
 #include "fixture.h"
-#include "main.h"
-#include "mp4_atom.h"
-#include "mp4_atomic.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
 #include "test_util.h"
 
 namespace tavrel {

@@ -1,8 +1,8 @@
-#include "options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 
-#include "console.h"
+#include "platform/console.h"
 
 namespace tavrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared_bytes.h"
+#include "base/shared_bytes.h"
 
 #include <gtest/gtest.h>
 

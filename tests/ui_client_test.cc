@@ -1,11 +1,11 @@
 // The wording users read: improvement sentences, the check report lines and
 // the optimize report lines, with their streams.
 
-#include "ui_client.h"
+#include "cli/ui_client.h"
 
 #include <gtest/gtest.h>
 
-#include "console.h"
+#include "platform/console.h"
 
 namespace tavrel {
 namespace {

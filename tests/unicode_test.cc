@@ -1,7 +1,7 @@
 // The generated tables against the Unicode library they were made from, for
 // every code point: a stale or hand-edited table shows up here.
 
-#include "unicode.h"
+#include "base/unicode.h"
 
 #include <gtest/gtest.h>
 #include <utf8proc.h>

@@ -1,8 +1,8 @@
-#include "utf16.h"
+#include "platform/utf16.h"
 
 #include <gtest/gtest.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavrel {
 namespace {

@@ -1,10 +1,10 @@
-// Writes src/unicode_table.inc: the code point ranges behind unicode.h (what
+// Writes src/base/unicode_table.inc: the code point ranges behind unicode.h (what
 // quoting prints as it is, what a terminal line shows as "?", and how many
 // columns a terminal gives a character).  The tables let every platform
 // quote and measure text identically without a Unicode library;
 // unicode_test checks them against utf8proc for every code point.
 //
-//   gen-unicode-table > src/unicode_table.inc
+//   gen-unicode-table > src/base/unicode_table.inc
 
 #include <utf8proc.h>
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
+#include "base/text.h"
 #include "fuzz_util.h"
-#include "mp4_atom.h"
-#include "text.h"
+#include "mp4/atom.h"
 
 namespace tavrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "fs.h"
+#include "platform/fs.h"
 
 namespace tavrel::fuzz {
 

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "bytes.h"
+#include "base/bytes.h"
+#include "base/text.h"
+#include "codec/hevc.h"
 #include "fuzz_util.h"
-#include "mp4_hevc.h"
-#include "text.h"
 
 namespace tavrel {
 namespace {

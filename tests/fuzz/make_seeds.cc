@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "mp4_atomic.h"
+#include "mp4/atomic.h"
 #include "test_util.h"
 
 namespace tavrel::test {

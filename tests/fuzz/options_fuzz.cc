@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "cli/options.h"
 #include "fuzz_util.h"
-#include "options.h"
+#include "platform/console.h"
 
 namespace tavrel {
 namespace {

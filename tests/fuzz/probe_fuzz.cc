@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "base/text.h"
+#include "cli/ui_client.h"
 #include "fuzz_util.h"
-#include "mp4_atom.h"
-#include "mp4_fix.h"
-#include "mp4_probe.h"
-#include "mp4_verify.h"
-#include "text.h"
-#include "ui_client.h"
+#include "mp4/atom.h"
+#include "mp4/fix.h"
+#include "mp4/probe.h"
+#include "mp4/verify.h"
+#include "platform/console.h"
 
 namespace tavrel {
 namespace {

@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 
-#include "bytes.h"
-#include "fs.h"
+#include "base/bytes.h"
 #include "fuzz_util.h"
-#include "mp4_atom.h"
-#include "mp4_atomic.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 namespace {

@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 
-#include "bytes.h"
-#include "fs.h"
+#include "base/bytes.h"
+#include "base/sha256.h"
 #include "fuzz_util.h"
-#include "mp4_atomic.h"
-#include "sha256.h"
+#include "mp4/atomic.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 namespace {

@@ -34,12 +34,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.h"
-#include "error.h"
-#include "fs.h"
-#include "mp4_atom.h"
-#include "mp4_hevc.h"
-#include "text.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "codec/hevc.h"
+#include "mp4/atom.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 namespace {

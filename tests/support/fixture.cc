@@ -5,8 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "fs.h"
-#include "sha256.h"
+#include "base/sha256.h"
+#include "platform/fs.h"
 
 namespace tavrel::test {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.h"
-#include "mp4_atom.h"
+#include "base/bytes.h"
+#include "mp4/atom.h"
 
 namespace tavrel::test {
 

@@ -1,7 +1,7 @@
 #include "test_util.h"
 
-#include "error.h"
-#include "fs.h"
+#include "base/error.h"
+#include "platform/fs.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "utf16.h"
+#include "platform/utf16.h"
 #else
 #include <fcntl.h>
 #include <grp.h>

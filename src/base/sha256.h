@@ -1,0 +1,38 @@
+// SHA-256 (FIPS 180-4) over a buffer or a stream, from the platform's own
+// cryptography: CNG (BCrypt) on Windows, OpenSSL's EVP interface elsewhere.
+// Both implementations live in platform/ (sha256_win.cpp, sha256.cpp).
+
+#ifndef TAVREL_BASE_SHA256_H_
+#define TAVREL_BASE_SHA256_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavrel {
+
+using Digest = std::array<uint8_t, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(const void* data, size_t n);
+  Digest Final();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, or the CNG handles on Windows
+};
+
+Digest Sha256Of(const void* data, size_t n);
+
+// 64 lower-case hexadecimal characters, high nibble first.
+std::string DigestHex(const Digest& d);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_BASE_SHA256_H_

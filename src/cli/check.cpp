@@ -1,0 +1,103 @@
+#include <algorithm>
+
+#include "base/sha256.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/ui_client.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
+#include "mp4/probe.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+
+namespace tavrel {
+
+Error fileSHA256(const std::string& path, std::string* hex, const ProgressFunc& progress) {
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  f.AdviseSequential();
+  int64_t size = 0, done = 0;
+  if (progress) {
+    err = f.Size(&size);
+    if (!err.ok()) return err;
+    progress(0, size);
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<uint8_t> buf(kChunk);
+  Sha256 digest;
+  for (;;) {
+    size_t got = 0;
+    err = f.Read(buf.data(), buf.size(), &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    digest.Update(buf.data(), got);
+    done += static_cast<int64_t>(got);
+    if (progress) progress(done, std::max(size, done));  // a file that grew
+  }
+  *hex = DigestHex(digest.Final());
+  return Error();
+}
+
+Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
+               const ProgressFunc& progress) {
+  mp4File file;
+  Error err = mp4OpenTail(path, &file);
+  if (!err.ok()) return err;
+  std::string sum;
+  if (with_sha256) {
+    err = fileSHA256(path, &sum, progress);
+    if (!err.ok()) return err;
+  }
+  *probe = mp4DoProbe(file, file.FileSize, sum);
+  probe->JournalPending = mp4JournalPending(path);
+  return Error();
+}
+
+Error cmdCheck(const std::vector<std::string>& args) {
+  bool recursive = false, sha256 = false, json = false;
+  FlagSet flags(uiUsage);
+  flags.Bool("r", &recursive);
+  flags.Bool("sha256", &sha256);
+  flags.Bool("json", &json);
+  Error err = flags.Parse(args);
+  if (!err.ok()) return err;
+  std::vector<std::string> files;
+  Unreadable unread;
+  err = collectFiles(flags.Args(), recursive, &files, &unread);
+  if (!err.ok()) return err;
+  const Error unread_err = UnreadableError(unread);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
+
+  std::vector<mp4Probe> probes;
+  Progress progress(files.size(), sha256 && StderrIsTerminal());
+  size_t n = 0;
+  for (const std::string& path : files) {
+    mp4Probe probe;
+    progress.Begin(path, ++n);
+    err = probeOne(path, sha256, &probe, progress.Func());
+    progress.End();
+    if (err.ok()) {
+      if (!json) uiPrintProbe(probe);
+      probes.push_back(std::move(probe));
+    } else if (!json) {
+      uiUnreadable(path, err, mp4JournalPending(path));
+    }
+    // Reading on would only produce more lines nobody receives.
+    err = StdoutError();
+    if (!err.ok()) return Also(unread_err, err);
+  }
+  if (json) {
+    std::string text;
+    err = mp4ProbesJSON(probes, &text);
+    if (err.ok()) {
+      WriteStdout(text);
+      err = StdoutError();
+    }
+  } else if (probes.size() > 1) {
+    uiPrintSummary(probes);
+  }
+  return Also(unread_err, err);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,89 @@
+#include "cli/collect.h"
+
+#include <algorithm>
+
+#include "cli/ui_client.h"
+#include "platform/fs.h"
+
+namespace tavrel {
+
+namespace {
+
+bool HasMp4Extension(const std::string& path) {
+  size_t dot = ExtensionStart(path);
+  if (dot == std::string::npos) return false;
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".mp4";
+}
+
+bool Collectable(const std::string& path) {
+  return HasMp4Extension(path) && Base(path).rfind("._", 0) != 0;
+}
+
+}  // namespace
+
+size_t ExtensionStart(const std::string& path) {
+  size_t slash = path.find_last_of(kPathSeparators);
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return std::string::npos;
+  }
+  return dot;
+}
+
+Error UnreadableError(const Unreadable& unread) {
+  if (unread.entries > 0) {
+    return Errorf("%s: %d", "files or folders could not be read", unread.folders + unread.entries);
+  }
+  if (unread.folders == 0) return Error();
+  return Errorf("%s: %d", "folders could not be read", unread.folders);
+}
+
+Error collectFiles(const std::vector<std::string>& args, bool recursive,
+                   std::vector<std::string>* files, Unreadable* unread_out) {
+  std::vector<std::string> out;
+  Unreadable unread;
+  for (const std::string& root : args) {
+    FileInfo info;
+    Error err = Stat(root, &info);
+    if (!err.ok()) return err;
+    if (!info.is_dir) {
+      out.push_back(root);
+      continue;
+    }
+    err = Walk(root, [&](const std::string& path, bool is_dir, const Error& walk_err,
+                         bool* skip) -> Error {
+      if (!walk_err.ok()) {
+        // One folder a user cannot read (a card's trash or index folder)
+        // must not hide every recording beside it; the named folder itself
+        // must be readable.
+        if (path == root) return walk_err;
+        if (is_dir) {
+          ++unread.folders;
+        } else {
+          // Of unknown kind: without descending it matters only if it
+          // would be taken as a file.
+          if (!recursive && !Collectable(path)) return Error();
+          ++unread.entries;
+        }
+        uiUnreadableFolder(walk_err, is_dir);
+        return Error();
+      }
+      if (is_dir) {
+        if (!recursive && path != root) *skip = true;
+        return Error();
+      }
+      if (Collectable(path)) out.push_back(path);
+      return Error();
+    });
+    if (!err.ok()) return err;
+  }
+  std::sort(out.begin(), out.end());
+  *files = std::move(out);
+  *unread_out = unread;
+  return Error();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,50 @@
+// The program's entry and its two commands.
+//
+// RunMain (main.cpp) reads the command word and dispatches; cmdCheck
+// (check.cpp) and cmdRepair (optimize.cpp) take the arguments after the
+// command word and return one error that sums up the run.  collectFiles
+// (collect.h) turns path arguments into the ordered list of files a command
+// handles one by one.
+
+#ifndef TAVREL_CLI_COMMANDS_H_
+#define TAVREL_CLI_COMMANDS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/collect.h"
+#include "cli/progress.h"
+
+namespace tavrel {
+
+struct mp4Probe;
+
+// The whole program: returns the process exit status (0, 1 or 2).
+int RunMain(const std::vector<std::string>& args);
+
+Error cmdCheck(const std::vector<std::string>& args);
+Error cmdRepair(const std::vector<std::string>& args);
+
+// Reads and diagnoses one file; the checksum of the whole file only when
+// asked for.
+// progress hears of the checksum's reading.
+Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
+               const ProgressFunc& progress = nullptr);
+// SHA-256 of a whole file, streamed, as 64 lower-case hex characters.
+Error fileSHA256(const std::string& path, std::string* hex,
+                 const ProgressFunc& progress = nullptr);
+
+// One file through optimize: 1 optimized (or would be, in preview), 2 left
+// unchanged, 0 failed with the error saying why.  A progress, when given,
+// shows the copy and is blanked before the copy is reported.
+int repairOne(const std::string& path, bool minimal, bool keep_timescale,
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
+              Progress* progress = nullptr);
+// The name of a repaired copy: ".optimized" before the extension.
+std::string copyPathFor(const std::string& path);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_CLI_COMMANDS_H_

@@ -1,0 +1,209 @@
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/ui_client.h"
+#include "mp4/atom.h"
+#include "mp4/atomic.h"
+#include "mp4/fix.h"
+#include "mp4/probe.h"
+#include "mp4/verify.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
+
+namespace tavrel {
+
+std::string copyPathFor(const std::string& path) {
+  size_t dot = ExtensionStart(path);
+  if (dot == std::string::npos) return path + ".optimized";
+  return path.substr(0, dot) + ".optimized" + path.substr(dot);
+}
+
+namespace {
+
+// A new index is written back over the old one and the bytes after it.  When
+// media data follows the old index, a new index of another length would
+// shift every media byte away from the chunk offsets that point at it.
+Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
+  bool media_behind = !old_file.TailComplete || old_file.MdatOff > old_file.MoovOff;
+  if (!media_behind) return Error();
+  int64_t old_moov_len = old_file.FileSize - old_file.MoovOff - old_file.TailLen;
+  if (old_file.TailComplete && static_cast<int64_t>(new_moov_len) == old_moov_len) {
+    return Error();
+  }
+  return Error::New(
+      "the index lies in front of the media data and its new size would move the "
+      "media - nothing was written, your file is unchanged");
+}
+
+constexpr int kGoOn = -1;
+
+// Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
+// for a failure).
+int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bool force,
+                      mp4File* first, Error* err) {
+  if (!mp4OpenTailFile(held.Recording, held.Path, first).ok()) {
+    uiSkippedNotOurs();
+    return 2;
+  }
+  // Before recognition, which a damaged index can mislead (its video trak
+  // lost), and whatever --force says: what was dropped would stay lost.
+  if (!first->Damage.empty()) {
+    *err = Errorf("%s: %w",
+                  "the index is damaged, so nothing was written and your file is unchanged",
+                  Error::New(first->Damage));
+    return 0;
+  }
+  std::string reason;
+  if (!mp4Recognize(*first, &reason)) {
+    if (!force) {
+      uiSkippedNotOurs();
+      return 2;
+    }
+    uiForced();
+  }
+  mp4Probe probe = mp4DoProbe(*first, first->FileSize, "");
+  if (!mp4NeedsFix(probe, minimal, keep_timescale)) {
+    uiAlreadyFixed();
+    return 2;
+  }
+  uiRepairIssues(probe, minimal, keep_timescale);
+  return kGoOn;
+}
+
+}  // namespace
+
+int repairOne(const std::string& path, bool minimal, bool keep_timescale,
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
+              Progress* progress) {
+  // Held, and locked against a second run, from the journal replay to the
+  // last write; every parse reads through this descriptor.
+  mp4Held held;
+  Error e = mp4HoldRecording(path, &held);
+  if (!e.ok()) {
+    // Another run holds it, or it changed while it was opened.
+    if (e.Errno() == 0) return *err = e, 0;
+    uiSkippedUnreadable(e);
+    return 2;
+  }
+  FileInfo seen;
+  e = held.Recording.Info(&seen);
+  if (!e.ok()) return *err = e, 0;
+  mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
+  if (!rec.Err.ok()) return *err = rec.Err, 0;
+  if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
+
+  // Our own removal of a hard link to the recording left at the copy's
+  // temporary name would move the recording's change time.  A name that
+  // cannot be cleared now is met again when a copy is written.
+  if (copy && !preview) mp4RemoveCopyLeftover(copyPathFor(path));
+  // What a write must still find: the file as this run reads it.
+  e = held.Recording.Info(&seen);
+  if (!e.ok()) return *err = e, 0;
+  const mp4Target target{held.Real, seen};
+  mp4File first;
+  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first, err);
+  if (outcome != kGoOn) return outcome;
+
+  mp4File second;
+  e = mp4OpenTailFile(held.Recording, path, &second);
+  if (!e.ok()) return *err = e, 0;
+  e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
+  if (!e.ok()) return *err = e, 0;
+
+  // The new moov is serialized once, straight into the tail region it
+  // starts; the re-parse views those very bytes.
+  auto tail = std::make_shared<Bytes>(second.Moov->Serialize(first.Tail->size()));
+  const size_t moov_size = tail->size();
+  tail->insert(tail->end(), first.Tail->begin(), first.Tail->end());
+  second = mp4File();
+
+  mp4File reread;
+  e = mp4RebuildFromMoov(first, SharedBytes(tail, tail->data(), moov_size), &reread);
+  if (!e.ok()) {
+    *err = Errorf("%s: %w", "the new index could not be re-read, so nothing was written", e);
+    return 0;
+  }
+  bool pass = false;
+  std::vector<mp4Check> checks = mp4Verify(first, reread, &pass);
+  uiChecks(checks, pass);
+  if (!pass) {
+    *err = Error::New("verification did not pass - nothing was written, your file is unchanged");
+    return 0;
+  }
+  e = CheckMediaStaysPut(first, moov_size);
+  if (!e.ok()) return *err = e, 0;
+
+  if (preview) {
+    uiDryRun();
+    return 1;
+  }
+  if (copy) {
+    std::string dst = copyPathFor(path);
+    ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+    auto written = [&] {
+      if (progress != nullptr) progress->End();
+      uiWroteCopy(dst);
+    };
+    e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
+                         seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
+    if (progress != nullptr) progress->End();
+    if (!e.ok()) return *err = e, 0;
+    return 1;
+  }
+  e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
+  if (!e.ok()) return *err = e, 0;
+  uiWroteInPlace();
+  return 1;
+}
+
+Error cmdRepair(const std::vector<std::string>& args) {
+  bool recursive = false, preview = false, copy = false, conservative = false;
+  bool device_safe = false, full = false, force = false;
+  uint32_t video_timescale = 240000;
+  FlagSet flags(uiUsage);
+  flags.Bool("r", &recursive);
+  flags.Bool("n", &preview);
+  flags.Bool("copy", &copy);
+  flags.Bool("conservative", &conservative);
+  flags.Bool("device-safe", &device_safe);
+  flags.Bool("full", &full);
+  flags.Bool("force", &force);
+  flags.Uint32("video-timescale", &video_timescale);
+  Error err = flags.Parse(args);
+  if (!err.ok()) return err;
+  std::vector<std::string> files;
+  Unreadable unread;
+  err = collectFiles(flags.Args(), recursive, &files, &unread);
+  if (!err.ok()) return err;
+  const Error unread_err = UnreadableError(unread);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
+
+  const bool minimal = !full && !conservative && !device_safe;
+  const bool keep_timescale = conservative || device_safe;
+  int64_t optimized = 0, unchanged = 0, failed = 0;
+  Progress progress(files.size(), copy && !preview && StderrIsTerminal());
+  size_t n = 0;
+  for (const std::string& path : files) {
+    // An interrupt that came as a copy was finishing stops the run here.
+    TakeNotedInterrupt();
+    uiRepairHeader(path);
+    Error file_err;
+    progress.Begin(path, ++n);
+    int outcome = repairOne(path, minimal, keep_timescale, video_timescale, preview, copy, force,
+                            &file_err, &progress);
+    progress.End();
+    if (outcome == 1) {
+      ++optimized;
+    } else if (outcome == 2) {
+      ++unchanged;
+    } else {
+      uiRepairFailed(file_err);
+      ++failed;
+    }
+  }
+  uiRepairSummary(optimized, unchanged, failed);
+  if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
+  return Also(err, unread_err);
+}
+
+}  // namespace tavrel

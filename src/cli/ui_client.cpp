@@ -1,0 +1,357 @@
+#include "cli/ui_client.h"
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+#include "mp4/fix.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+
+#ifndef TAVREL_REVISION
+#define TAVREL_REVISION "0000000"
+#endif
+#ifndef TAVREL_BUILD_DATE
+#define TAVREL_BUILD_DATE "1970-01-01"
+#endif
+
+namespace tavrel {
+
+namespace {
+
+const char kVersion[] = "1.0.2";
+const char kBuildRevision[] = TAVREL_REVISION;
+const char kBuildDate[] = TAVREL_BUILD_DATE;
+
+const char kUsage[] =
+    R"(tavrel - Kestrane Recording Optimizer
+
+Optimizes recordings from your Kestrane device for use on a computer.
+Your recorder writes a compact timeline that is ideal for playback on the
+device itself. This tool enriches that timeline so third-party players and
+editing software on Windows and macOS get the most accurate information
+possible - smoother motion, tighter audio alignment, and more reliable
+importing.
+
+Your video and audio are never modified. Only the small index at the end of
+the file is rewritten - typically less than 0.1% of the file.
+
+USAGE
+  tavrel check    [-r] <file or folder>...
+        Inspect only. Never writes anything. Run this first.
+
+  tavrel optimize [-r] [-n] [--copy] [--device-safe] <file or folder>...
+        Optimize. Rewrites the index in place; your video data is untouched.
+
+  tavrel version
+
+OPTIONS
+  -r              Include sub-folders
+  -n              Preview only - show what would change, write nothing
+  --copy          Write a new file named <name>.optimized.mp4 and leave the
+                  original untouched (needs free space for a second copy)
+  --device-safe   Keep the file fully compatible with playback on the
+                  recorder itself. Use this if you plan to copy the
+                  optimized file back to the device.
+
+EXAMPLES
+  tavrel check     D:\Videos
+  tavrel check     "PS5 Session 1.mp4"
+  tavrel optimize  -r D:\Videos
+  tavrel optimize  --copy "PS5 Session 1.mp4"
+
+SAFETY
+  * Your video and audio data are never touched.
+  * Only Kestrane recordings are accepted; anything else is skipped.
+  * Already-optimized files are detected and skipped, so it is safe to run
+    more than once.
+  * Every change is verified before it is written. If verification does not
+    pass, nothing is written and your file is left exactly as it was.
+  * If the tool is interrupted (power loss, etc.), simply run it again -
+    it finishes the job automatically.
+)";
+
+}  // namespace
+
+void uiUsage() { WriteStderr(kUsage); }
+
+// ------------------------------------------------------ improvement wording
+
+namespace {
+
+const char kTimelineHead[] = "Timeline precision - the recording contains ";
+const char kTimelineTail[] =
+    ". Adding this detail helps desktop players and editors show smooth "
+    "motion and import the file reliably.";
+const char kAudioAlignment[] =
+    "Audio alignment - audio sits %.0f ms away from the video throughout the "
+    "recording. Tightening this improves lip-sync on desktop players.";
+const char kHeaderDetails[] =
+    "Header details - frame rate, video profile and audio timing are not fully "
+    "declared in the file header. Filling these in widens compatibility with "
+    "third-party software.";
+const char* const kHeaderCodes[] = {
+    "hevc_level_low",         "hevc_level_mismatch",    "hevc_cfr_undeclared",
+    "hevc_avgfps_undeclared", "video_timescale_coarse", "timescale_cannot_rate",
+    "audio_timescale",        "audio_frame_len"};
+
+std::string TimelineSentence(const mp4Probe& probe) {
+  int64_t video = 0, other = 0, pairs = 0;
+  for (const mp4Defect& d : probe.Defects) {
+    if (d.Code == "zero_duration") {
+      (d.Track == "video" ? video : other) = d.Count;
+    } else if (d.Code == "dup_pts") {
+      pairs += d.Count;
+    }
+  }
+  if (video + other + pairs <= 0) return "";
+  std::vector<std::string> parts;
+  if (video > 0) {
+    parts.push_back(plural(video, "video frame", "video frames") +
+                    " without an explicit display duration");
+  }
+  if (other > 0) {
+    parts.push_back(plural(other, "audio frame", "audio frames") +
+                    " without an explicit duration");
+  }
+  if (pairs > 0) {
+    parts.push_back(plural(pairs, "pair of video frames sharing",
+                           "pairs of video frames sharing") +
+                    " a timestamp");
+  }
+  return kTimelineHead + joinAnd(parts) + kTimelineTail;
+}
+
+}  // namespace
+
+std::vector<std::string> clientOpportunitiesFor(const mp4Probe& probe, bool minimal,
+                                                bool keep_timescale) {
+  const std::set<std::string> addressed = mp4AddressedBy(minimal, keep_timescale);
+  std::vector<std::string> out;
+  std::string timeline = TimelineSentence(probe);
+  if (!timeline.empty()) out.push_back(timeline);
+  const mp4Defect* first = probe.Defect("audio_first_sample");
+  if (first != nullptr && addressed.count(first->Code) > 0) {
+    out.push_back(Format(kAudioAlignment, std::fabs(first->Value)));
+  }
+  for (const char* code : kHeaderCodes) {
+    if (probe.Defect(code) != nullptr && addressed.count(code) > 0) {
+      out.push_back(kHeaderDetails);
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> clientOpportunities(const mp4Probe& probe) {
+  return clientOpportunitiesFor(probe, true, false);
+}
+
+std::string plural(int64_t n, const std::string& singular, const std::string& plural) {
+  return Format("%d %s", n, n == 1 ? singular : plural);
+}
+
+std::string joinAnd(const std::vector<std::string>& parts) {
+  switch (parts.size()) {
+    case 0:
+      return "";
+    case 1:
+      return parts[0];
+    case 2:
+      return parts[0] + " and " + parts[1];
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) out += parts[i] + ", ";
+  return out + "and " + parts.back();
+}
+
+// ------------------------------------------------------------- check report
+
+namespace {
+const char kNotOurs[] = "  SKIPPED - not a Kestrane recording\n";
+const char kDamaged[] =
+    "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
+    "may lose a track or frames.";
+const char kDamagedUntouched[] = " tavrel optimize will not touch this file.";
+const char kJournalPending[] =
+    "  An interrupted optimize of this file is waiting - run tavrel optimize \"%s\" to "
+    "complete it.\n";
+
+void Line(const std::string& text) { WriteStdout(text + "\n"); }
+
+// A journal left beside the file decides what optimize does first, whatever
+// the file itself looks like now.
+void JournalLine(const std::string& path, bool pending) {
+  if (pending) WriteStdout(Format(kJournalPending, Base(path)));
+}
+
+void Verdict(const mp4Probe& probe) {
+  if (!probe.IndexDamage.empty()) {
+    // With a journal waiting, optimize completes the write that left the
+    // index like this, so it does touch the file.
+    Line(std::string(kDamaged) + (probe.JournalPending ? "" : kDamagedUntouched));
+    return;
+  }
+  if (!probe.Recognized) {
+    WriteStdout(kNotOurs);
+    return;
+  }
+  std::string media = clientMediaLine(probe);
+  if (!media.empty()) Line("  " + media);
+  std::vector<std::string> improvements = clientOpportunities(probe);
+  if (improvements.empty()) {
+    Line("  ALREADY OPTIMAL - no changes needed");
+    return;
+  }
+  WriteStdout(Format("  CAN BE OPTIMIZED - %s available:\n",
+                     plural(static_cast<int64_t>(improvements.size()), "improvement",
+                            "improvements")));
+  for (const std::string& s : improvements) WriteStdout(Format("    - %s\n", s));
+  WriteStdout(Format("  To apply:  tavrel optimize \"%s\"\n", Base(probe.Path)));
+}
+}  // namespace
+
+void uiPrintProbe(const mp4Probe& probe) {
+  Line(Base(probe.Path));
+  Verdict(probe);
+  JournalLine(probe.Path, probe.JournalPending);
+  Line("");
+}
+
+void uiUnreadableFolder(const Error& err, bool folder) {
+  WriteStderr(Format("%s %v\n",
+                     folder ? "Skipped a folder that could not be read:"
+                            : "Skipped a file or folder that could not be read:",
+                     err));
+}
+
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
+  Line(Base(path));
+  uiSkippedUnreadable(err);
+  JournalLine(path, journal_pending);
+  Line("");
+}
+
+void uiSkippedUnreadable(const Error& err) {
+  // A FIFO or device is no recording of any maker, and a name the system
+  // cannot spell (Windows: unpaired surrogates) was never opened: say so.
+  if (err.IsNotRegular() || err.Errno() == EILSEQ) {
+    WriteStdout(Format("  SKIPPED - %v\n", err));
+  } else {
+    WriteStdout(kNotOurs);
+  }
+}
+
+void uiPrintSummary(const std::vector<mp4Probe>& probes) {
+  int64_t skipped = 0, can = 0, optimal = 0, damaged = 0;
+  for (const mp4Probe& p : probes) {
+    if (!p.IndexDamage.empty()) {
+      ++damaged;
+    } else if (!p.Recognized) {
+      ++skipped;
+    } else if (!clientOpportunities(p).empty()) {
+      ++can;
+    } else {
+      ++optimal;
+    }
+  }
+  Line(std::string(60, '-'));
+  std::string summary =
+      Format("%d file(s) checked:  %d can be optimized,  %d already optimal",
+             static_cast<int64_t>(probes.size()), can, optimal);
+  if (damaged > 0) summary += Format(",  %d damaged", damaged);
+  if (skipped > 0) summary += Format(",  %d skipped", skipped);
+  Line(summary);
+  if (can > 0) Line("Run 'tavrel optimize' on the same folder to apply them.");
+}
+
+std::string clientMediaLine(const mp4Probe& probe) {
+  const mp4TrackProbe* video = probe.Track("video");
+  if (video == nullptr) return "";
+  std::string codec = video->Format;
+  if (codec == "hvc1" || codec == "hev1") {
+    codec = "HEVC";
+  } else if (codec == "avc1") {
+    codec = "H.264";
+  }
+  std::vector<std::string> parts;
+  if (video->Width > 0) parts.push_back(Format("%dx%d", video->Width, video->Height));
+  parts.push_back(Format("%.2f fps", video->FPS));
+  parts.push_back(codec);
+  parts.push_back(humanDuration(video->DurSec));
+  if (video->AvgMbps > 0) parts.push_back(Format("%.1f Mbps", video->AvgMbps));
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "  " : "") + parts[i];
+  return out;
+}
+
+std::string humanDuration(double s) {
+  // Non-finite and absurd values keep the plain form rather than overflow
+  // the whole-minute arithmetic.
+  if (!(s >= 60) || s >= 9.0e18) return Format("%.1f s", s);
+  // Rounded before it is split, so that 119.6 s reads 2 m 0 s, not 1 m 60 s.
+  int64_t whole = std::llround(s);
+  int64_t m = whole / 60;
+  if (m < 60) return Format("%d m %d s", m, whole - 60 * m);
+  return Format("%d h %d m", m / 60, m % 60);
+}
+
+// ---------------------------------------------------------- optimize report
+
+void uiRepairHeader(const std::string& path) { Line(Base(path)); }
+
+void uiRecovered(bool /*found*/, bool replayed, bool /*discarded*/,
+                 const std::string& /*message*/) {
+  if (replayed) Line("  Completed an interrupted run from last time.");
+}
+
+void uiSkippedNotOurs() { WriteStdout(kNotOurs); }
+
+void uiForced() { Line("  Note: file signature not recognized, continuing anyway."); }
+
+void uiAlreadyFixed() { Line("  Already optimal - skipped"); }
+
+void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale) {
+  std::vector<std::string> improvements =
+      clientOpportunitiesFor(probe, minimal, keep_timescale);
+  WriteStdout(Format("  Applying %s:\n",
+                     plural(static_cast<int64_t>(improvements.size()), "improvement",
+                            "improvements")));
+  for (const std::string& s : improvements) WriteStdout(Format("    - %s\n", s));
+}
+
+void uiChecks(const std::vector<mp4Check>& checks, bool pass) {
+  if (pass) {
+    Line("  Verification: passed");
+    return;
+  }
+  Line("  Verification: did not pass - nothing was written");
+  for (const mp4Check& c : checks) {
+    if (!c.Pass && !c.Skip) WriteStdout(Format("    - %s %s\n", c.Name, c.Detail));
+  }
+}
+
+void uiDryRun() { Line("  Preview only - nothing was written"); }
+
+void uiWroteCopy(const std::string& copy_path) {
+  WriteStdout(Format("  Optimized copy written: %s\n", Base(copy_path)));
+}
+
+void uiWroteInPlace() { Line("  Optimized (video data untouched)"); }
+
+void uiRepairFailed(const Error& err) { WriteStderr(Format("  SKIPPED - %v\n", err)); }
+
+void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
+  Line("");
+  Line(std::string(60, '-'));
+  std::string summary = Format("Done.  Optimized %d,  already optimal %d", optimized, unchanged);
+  if (failed > 0) summary += Format(",  skipped %d", failed);
+  Line(summary);
+}
+
+std::string versionString() {
+  return Format("tavrel %s  (build %s, %s)", kVersion, kBuildRevision, kBuildDate);
+}
+
+}  // namespace tavrel

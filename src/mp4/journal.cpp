@@ -1,0 +1,312 @@
+#include "mp4/journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/sha256.h"
+#include "base/text.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr uint8_t kMagicStart[7] = {'T', 'A', 'V', 'R', 'E', 'L', 0x00};
+constexpr size_t kV1Header = 56;
+constexpr size_t kV2Header = 64;
+constexpr size_t kV2EditEntry = 24;
+// Recordings are compared in pieces of this size, so that checking a
+// state costs no second copy of an index.
+constexpr size_t kCompareChunk = size_t{1} << 20;
+
+int64_t Len(std::span<const uint8_t> s) { return static_cast<int64_t>(s.size()); }
+
+Error Truncated() { return Error::New("sidecar 截断(头部不完整)"); }
+
+Digest V2Digest(std::span<const uint8_t> head32, const std::vector<std::span<const uint8_t>>& rest) {
+  Sha256 sha;
+  sha.Update(head32.data(), head32.size());
+  for (std::span<const uint8_t> piece : rest) sha.Update(piece.data(), piece.size());
+  return sha.Final();
+}
+
+mp4JournalKind DecodeV1(const std::shared_ptr<const Bytes>& image, mp4Journal* j, Error* why) {
+  const Bytes& b = *image;
+  if (b.size() < kV1Header) return *why = Truncated(), mp4JournalKind::kDamaged;
+  uint64_t declared = GetU64(b.data() + 16);
+  uint64_t actual = b.size() - kV1Header;
+  if (declared != actual) {
+    *why = Errorf("sidecar 截断(声明 %d 字节，实有 %d)", declared, actual);
+    return mp4JournalKind::kDamaged;
+  }
+  Digest digest = Sha256Of(b.data() + kV1Header, actual);
+  if (std::memcmp(digest.data(), b.data() + 24, digest.size()) != 0) {
+    *why = Error::New("sidecar 校验和不符");
+    return mp4JournalKind::kDamaged;
+  }
+  const int64_t off = static_cast<int64_t>(GetU64(b.data() + 8));
+  j->Version = 1;
+  j->Change = mp4Change();
+  j->Change.LenBefore = -1;
+  const uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (off < 0 || actual > max - static_cast<uint64_t>(off)) {
+    *why = Errorf("sidecar 的偏移 %d 不成立", off);
+    return mp4JournalKind::kForeign;
+  }
+  j->Change.LenAfter = off + static_cast<int64_t>(actual);
+  j->Change.Edits.push_back({off, {}, std::span(b).subspan(kV1Header)});
+  j->Image = image;
+  return mp4JournalKind::kValid;
+}
+
+mp4JournalKind DecodeV2(const std::shared_ptr<const Bytes>& image, mp4Journal* j, Error* why) {
+  const Bytes& b = *image;
+  const std::span<const uint8_t> all(b);
+  if (b.size() < kV2Header) return *why = Truncated(), mp4JournalKind::kDamaged;
+  const uint32_t k = GetU32(b.data() + 24);
+  const bool digest_ok = [&] {
+    Digest d = V2Digest(all.first(32), {all.subspan(kV2Header)});
+    return std::memcmp(d.data(), b.data() + 32, d.size()) == 0;
+  }();
+  if (k == 0 || k > kMp4MaxEdits || GetU32(b.data() + 28) != 0) {
+    // Written in one piece with the rest: a bad count is a torn header, or
+    // not ours at all.
+    if (!digest_ok) return *why = Error::New("sidecar 校验和不符"), mp4JournalKind::kDamaged;
+    *why = Error::New("sidecar 头部不成形");
+    return mp4JournalKind::kForeign;
+  }
+  const size_t table_end = kV2Header + kV2EditEntry * k;
+  if (b.size() < table_end) return *why = Truncated(), mp4JournalKind::kDamaged;
+  uint64_t declared = table_end;
+  for (uint32_t i = 0; i < k; ++i) {
+    const uint8_t* e = b.data() + kV2Header + kV2EditEntry * i;
+    for (uint64_t n : {GetU64(e + 8), GetU64(e + 16)}) {
+      // Lengths beyond the file cannot be summed safely and cannot fit.
+      declared = n > b.size() || declared > b.size() ? uint64_t{b.size()} + 1 : declared + n;
+    }
+  }
+  if (declared != b.size()) {
+    *why = Errorf("sidecar 截断(声明 %d 字节，实有 %d)", declared, b.size());
+    return mp4JournalKind::kDamaged;
+  }
+  if (!digest_ok) return *why = Error::New("sidecar 校验和不符"), mp4JournalKind::kDamaged;
+
+  mp4Change c;
+  c.LenBefore = static_cast<int64_t>(GetU64(b.data() + 8));
+  c.LenAfter = static_cast<int64_t>(GetU64(b.data() + 16));
+  size_t pos = table_end;
+  for (uint32_t i = 0; i < k; ++i) {
+    const uint8_t* e = b.data() + kV2Header + kV2EditEntry * i;
+    mp4Edit edit;
+    edit.Off = static_cast<int64_t>(GetU64(e));
+    edit.Old = all.subspan(pos, GetU64(e + 8));
+    pos += edit.Old.size();
+    edit.New = all.subspan(pos, GetU64(e + 16));
+    pos += edit.New.size();
+    c.Edits.push_back(edit);
+  }
+  Error err = mp4CheckChange(c);
+  if (!err.ok()) {
+    *why = Errorf("sidecar 内容不成形(%v)", err);
+    return mp4JournalKind::kForeign;
+  }
+  j->Version = 2;
+  j->Change = std::move(c);
+  j->Image = image;
+  return mp4JournalKind::kValid;
+}
+
+// Reads [off, off + n) of f in chunks and hands each to fn(pos, bytes);
+// stops at the end of the file.
+template <typename Fn>
+Error ForEachChunk(const File& f, int64_t off, int64_t n, Fn fn) {
+  Bytes buf(static_cast<size_t>(std::min<int64_t>(n, kCompareChunk)));
+  for (int64_t done = 0; done < n;) {
+    size_t got = 0;
+    size_t want = static_cast<size_t>(std::min<int64_t>(n - done, Len(buf)));
+    Error err = f.ReadAt(buf.data(), want, off + done, &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    if (!fn(off + done, std::span<const uint8_t>(buf.data(), got))) break;
+    done += static_cast<int64_t>(got);
+  }
+  return Error();
+}
+
+bool LengthPossible(const mp4Change& c, int64_t len) {
+  if (c.LenAfter > c.LenBefore) return len >= c.LenBefore && len <= c.LenAfter;
+  return len == c.LenBefore || len == c.LenAfter;
+}
+
+Error Run(Error (*step)(mp4ApplyStep), mp4ApplyStep s) { return step ? step(s) : Error(); }
+
+}  // namespace
+
+Error mp4CheckChange(const mp4Change& c) {
+  if (c.LenBefore < 0 || c.LenAfter < 0) return Error::New("长度为负");
+  if (c.Edits.empty() || c.Edits.size() > kMp4MaxEdits) {
+    return Errorf("改动段数 %d 不在 1 到 %d 之间", c.Edits.size(), kMp4MaxEdits);
+  }
+  int64_t prev_end = 0;
+  for (size_t i = 0; i < c.Edits.size(); ++i) {
+    const mp4Edit& e = c.Edits[i];
+    if (e.Off < prev_end || e.Off > c.LenBefore || e.Off > c.LenAfter) {
+      return Errorf("第 %d 段的偏移 %d 不成立", i + 1, e.Off);
+    }
+    const int64_t old_end = e.Off + Len(e.Old), new_end = e.Off + Len(e.New);
+    const bool last = i + 1 == c.Edits.size();
+    const bool resizes = last && c.LenBefore != c.LenAfter;
+    if (resizes ? old_end != c.LenBefore || new_end != c.LenAfter
+                : e.Old.size() != e.New.size() || old_end > c.LenBefore) {
+      return Errorf("第 %d 段的长度不成立", i + 1);
+    }
+    prev_end = std::max(old_end, new_end);
+  }
+  return Error();
+}
+
+mp4Change mp4TailChange(int64_t off, std::span<const uint8_t> old, std::span<const uint8_t> now) {
+  mp4Change c;
+  c.LenBefore = off + Len(old);
+  c.LenAfter = off + Len(now);
+  c.Edits.push_back({off, old, now});
+  return c;
+}
+
+std::vector<std::span<const uint8_t>> mp4JournalPieces(const mp4Change& c, Bytes* header) {
+  header->assign(kV2Header + kV2EditEntry * c.Edits.size(), 0);
+  uint8_t* h = header->data();
+  std::copy(kMagicStart, kMagicStart + sizeof kMagicStart, h);
+  h[7] = 0x02;
+  PutU64(h + 8, static_cast<uint64_t>(c.LenBefore));
+  PutU64(h + 16, static_cast<uint64_t>(c.LenAfter));
+  PutU32(h + 24, static_cast<uint32_t>(c.Edits.size()));
+  for (size_t i = 0; i < c.Edits.size(); ++i) {
+    uint8_t* e = h + kV2Header + kV2EditEntry * i;
+    PutU64(e, static_cast<uint64_t>(c.Edits[i].Off));
+    PutU64(e + 8, c.Edits[i].Old.size());
+    PutU64(e + 16, c.Edits[i].New.size());
+  }
+  std::vector<std::span<const uint8_t>> rest = {std::span(*header).subspan(kV2Header)};
+  for (const mp4Edit& e : c.Edits) {
+    rest.push_back(e.Old);
+    rest.push_back(e.New);
+  }
+  Digest d = V2Digest(std::span(*header).first(32), rest);
+  std::copy(d.begin(), d.end(), header->begin() + 32);
+  rest[0] = std::span<const uint8_t>(*header);
+  return rest;
+}
+
+bool mp4StartsLikeJournal(std::span<const uint8_t> bytes) {
+  size_t n = std::min(bytes.size(), sizeof kMagicStart);
+  return n == 0 || std::memcmp(bytes.data(), kMagicStart, n) == 0;
+}
+
+mp4JournalKind mp4DecodeJournal(std::shared_ptr<const Bytes> image, mp4Journal* journal,
+                                Error* why) {
+  const Bytes& b = *image;
+  if (!mp4StartsLikeJournal(b)) return *why = Error::New("sidecar 魔数不符"), mp4JournalKind::kForeign;
+  // A journal torn in its first bytes shows a prefix of the magic.
+  if (b.size() < 8) return *why = Truncated(), mp4JournalKind::kDamaged;
+  switch (b[7]) {
+    case 0x01: return DecodeV1(image, journal, why);
+    case 0x02: return DecodeV2(image, journal, why);
+    default:
+      // A later build's journal: never replayed, never deleted here.
+      *why = Errorf("sidecar 格式版本 %d 不认识", b[7]);
+      return mp4JournalKind::kForeign;
+  }
+}
+
+Error mp4StateOf(const File& f, const mp4Change& c, mp4WriteState* state, std::string* why) {
+  *state = mp4WriteState::kOther;
+  int64_t len = 0;
+  Error err = f.Size(&len);
+  if (!err.ok()) return err;
+  if (!LengthPossible(c, len)) {
+    *why = Format("文件长 %s B，这次写只会留下 %s B 或 %s B%s", mp4Comma(len), mp4Comma(c.LenBefore),
+                  mp4Comma(c.LenAfter), c.LenAfter > c.LenBefore ? " 之间的长度" : "");
+    return Error();
+  }
+  bool untouched = len == c.LenBefore, done = len == c.LenAfter;
+  for (const mp4Edit& e : c.Edits) {
+    const int64_t span = std::max(Len(e.Old), Len(e.New));
+    bool other = false;
+    err = ForEachChunk(f, e.Off, span, [&](int64_t pos, std::span<const uint8_t> got) {
+      for (size_t i = 0; i < got.size(); ++i) {
+        const int64_t at = pos + static_cast<int64_t>(i), k = at - e.Off;
+        const bool is_old = k < Len(e.Old) && got[i] == e.Old[k];
+        const bool is_new = k < Len(e.New) && got[i] == e.New[k];
+        // Room taken past the old end reads as zeros until written.
+        const bool room = at >= c.LenBefore && got[i] == 0;
+        if (!is_old && !is_new && !room) {
+          *why = Format("偏移 %s 处的字节既不是写前的也不是写后的", mp4Comma(at));
+          other = true;
+          return false;
+        }
+        untouched = untouched && is_old;
+        done = done && is_new;
+      }
+      return true;
+    });
+    if (!err.ok() || other) return err;
+  }
+  *state = done ? mp4WriteState::kDone
+                : untouched ? mp4WriteState::kUntouched : mp4WriteState::kPartial;
+  return Error();
+}
+
+Error mp4ApplyChange(File* f, const mp4Change& c, bool* touched, Error (*step)(mp4ApplyStep)) {
+  *touched = false;
+  int64_t size = 0;
+  Error err = f->Size(&size);
+  if (!err.ok()) return Errorf("打开原文件失败: %w", err);
+  const mp4Edit& last = c.Edits.back();
+  if (size < last.Off) return Errorf("文件长 %s B，短于改动的偏移 %d", mp4Comma(size), last.Off);
+  const int64_t end = c.LenAfter;
+
+  // Room for a longer file is taken, and the part past the end written,
+  // while every old byte is still in place: a full disk leaves the
+  // recording as it was.
+  if (end > size) {
+    const int64_t from = size - last.Off;
+    auto undo = [&](const Error& e) {
+      *touched = !f->Truncate(size).ok() || !f->Sync().ok();
+      return e;
+    };
+    err = Run(step, mp4ApplyStep::kReserve);
+    if (err.ok()) err = f->Reserve(size, end - size);
+    if (!err.ok()) return undo(Errorf("预留空间失败: %w", err));
+    err = Run(step, mp4ApplyStep::kGrow);
+    if (err.ok()) err = f->WriteAt(last.New.data() + from, last.New.size() - from, size);
+    if (!err.ok()) return undo(Errorf("写新 moov 失败: %w", err));
+  }
+
+  // What lands on existing bytes, in two writes for the last edit so that
+  // tests can stop a run between them.
+  *touched = true;
+  err = Run(step, mp4ApplyStep::kWrite);
+  if (!err.ok()) return Errorf("写新 moov 失败: %w", err);
+  for (const mp4Edit& e : c.Edits) {
+    const int64_t overlap = std::clamp<int64_t>(size - e.Off, 0, Len(e.New));
+    const int64_t half = &e == &last ? overlap / 2 : overlap;
+    err = f->WriteAt(e.New.data(), half, e.Off);
+    if (err.ok() && &e == &last) err = Run(step, mp4ApplyStep::kWriteRest);
+    if (err.ok()) err = f->WriteAt(e.New.data() + half, overlap - half, e.Off + half);
+    if (!err.ok()) return Errorf("写新 moov 失败: %w", err);
+  }
+  // Only a file that must shrink is cut: some drivers refuse to "cut" a
+  // file to its own length or beyond.
+  if (size > end) {
+    err = Run(step, mp4ApplyStep::kTruncate);
+    if (err.ok()) err = f->Truncate(end);
+    if (!err.ok()) return Errorf("截断到 %d 失败: %w", end, err);
+  }
+  err = Run(step, mp4ApplyStep::kSync);
+  if (err.ok()) err = f->Sync();
+  if (!err.ok()) return Errorf("fsync 失败: %w", err);
+  return Error();
+}
+
+}  // namespace tavrel
