@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "fixture.h"
 #include "mp4/atomic.h"
 #include "test_util.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "base/text.h"
 #include "fixture.h"
 #include "test_util.h"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/ui_client.h"

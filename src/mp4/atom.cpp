@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "base/large_buffer.h"
+#include "platform/large_buffer.h"
 #include "base/text.h"
 #include "platform/fs.h"
 

@@ -24,7 +24,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/shared_bytes.h"
+#include "platform/shared_bytes.h"
 #include "platform/fs.h"
 
 namespace tavrel {

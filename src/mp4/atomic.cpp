@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "base/text.h"
 #include "mp4/atom.h"
 #include "platform/interrupt.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "base/text.h"
 
 namespace tavrel {

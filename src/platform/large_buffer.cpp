@@ -1,4 +1,4 @@
-#include "base/large_buffer.h"
+#include "platform/large_buffer.h"
 
 #include <cstdlib>
 #include <new>

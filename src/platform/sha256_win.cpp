@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 
 namespace tavrel {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "fuzz_util.h"
 #include "mp4/atomic.h"
 #include "platform/fs.h"

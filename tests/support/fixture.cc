@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "base/sha256.h"
+#include "platform/sha256.h"
 #include "platform/fs.h"
 
 namespace tavrel::test {

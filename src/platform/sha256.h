@@ -2,8 +2,8 @@
 // cryptography: CNG (BCrypt) on Windows, OpenSSL's EVP interface elsewhere.
 // Both implementations live in platform/ (sha256_win.cpp, sha256.cpp).
 
-#ifndef TAVREL_BASE_SHA256_H_
-#define TAVREL_BASE_SHA256_H_
+#ifndef TAVREL_PLATFORM_SHA256_H_
+#define TAVREL_PLATFORM_SHA256_H_
 
 #include <array>
 #include <cstddef>
@@ -35,4 +35,4 @@ std::string DigestHex(const Digest& d);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_BASE_SHA256_H_
+#endif  // TAVREL_PLATFORM_SHA256_H_

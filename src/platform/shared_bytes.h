@@ -8,8 +8,8 @@
 // a private copy, unless it already is the only holder of a buffer of its
 // own, so no other view ever sees the change.
 
-#ifndef TAVREL_BASE_SHARED_BYTES_H_
-#define TAVREL_BASE_SHARED_BYTES_H_
+#ifndef TAVREL_PLATFORM_SHARED_BYTES_H_
+#define TAVREL_PLATFORM_SHARED_BYTES_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "base/large_buffer.h"
+#include "platform/large_buffer.h"
 
 namespace tavrel {
 
@@ -132,4 +132,4 @@ class SharedBytes {
 
 }  // namespace tavrel
 
-#endif  // TAVREL_BASE_SHARED_BYTES_H_
+#endif  // TAVREL_PLATFORM_SHARED_BYTES_H_

@@ -7,8 +7,8 @@
 // most of the time a check took.  Elsewhere it is plain heap memory.  The
 // bytes are not initialized.
 
-#ifndef TAVREL_BASE_LARGE_BUFFER_H_
-#define TAVREL_BASE_LARGE_BUFFER_H_
+#ifndef TAVREL_PLATFORM_LARGE_BUFFER_H_
+#define TAVREL_PLATFORM_LARGE_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -27,4 +27,4 @@ void AdviseLargeBuffer(const void* p, size_t n);
 
 }  // namespace tavrel
 
-#endif  // TAVREL_BASE_LARGE_BUFFER_H_
+#endif  // TAVREL_PLATFORM_LARGE_BUFFER_H_
