@@ -25,10 +25,10 @@ TEST(OptimizeSafetyTest, NeedsAPosixSystem) {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "cli/commands.h"
@@ -323,8 +323,10 @@ TEST(OptimizeSafetyTest, ConcurrentRunsLeaveOnlyVerifiedIndexes) {
   TempDir dir;
   Sample s = MakeSample(dir.Join("fix.mp4"), LongIndex(600));
   const Bytes plain = s.after, full = OptimizedBytes(s.before, {"--full"});
-  const std::set<Bytes> possible = {plain, full, OptimizedBytes(plain, {"--full"}),
-                                    OptimizedBytes(full, {})};
+  // A list rather than a set: g++ 12 warns falsely about ordering byte
+  // vectors in optimized builds.
+  const std::vector<Bytes> possible = {plain, full, OptimizedBytes(plain, {"--full"}),
+                                       OptimizedBytes(full, {})};
   int busy = 0;
   for (int i = 0; i < 12; ++i) {
     WriteFileOrDie(s.path, s.before);
@@ -338,7 +340,8 @@ TEST(OptimizeSafetyTest, ConcurrentRunsLeaveOnlyVerifiedIndexes) {
         ++busy;
       }
     }
-    EXPECT_EQ(possible.count(ReadFileOrDie(s.path)), 1u) << "run " << i;
+    EXPECT_NE(std::find(possible.begin(), possible.end(), ReadFileOrDie(s.path)), possible.end())
+        << "run " << i;
     EXPECT_FALSE(FileExists(s.path + ".moovfix"));
   }
   std::printf("runs that met the other's lock: %d of 24\n", busy);
