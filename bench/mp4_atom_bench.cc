@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "platform/fs.h"
 #include "test_util.h"
 

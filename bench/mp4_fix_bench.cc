@@ -22,7 +22,7 @@
 #endif
 
 #include "fixture.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/fix.h"
 
 namespace tavrel {

@@ -28,7 +28,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "fixture.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/atomic.h"
 #include "mp4/fix.h"
 #include "mp4/verify.h"

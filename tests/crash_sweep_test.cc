@@ -20,7 +20,7 @@ TEST(CrashSweepTest, NeedsStrace) { GTEST_SKIP() << "strace exists on Linux only
 #include <vector>
 
 #include "fixture.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/atomic.h"
 #include "test_util.h"
 

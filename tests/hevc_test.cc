@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/track_hevc.h"
 #include "test_util.h"
 

@@ -12,7 +12,7 @@
 
 #include "codec/hevc.h"
 #include "fixture.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/fix.h"
 
 namespace tavrel {

@@ -17,15 +17,10 @@ namespace tavrel {
 namespace {
 
 using test::RecordingPlan;
+using test::ParseOne;
 using test::TempDir;
 
 // ------------------------------------------------------- tree comparison
-
-mp4AtomPtr ParseOne(const Bytes& bytes) {
-  mp4AtomList top = mp4ParseAtoms(bytes, 0, bytes.size());
-  if (top.size() != 1) return nullptr;
-  return std::move(top[0]);
-}
 
 mp4Atom* At(mp4Atom* moov, std::string_view path) {
   mp4Atom* a = moov->Find(path);

@@ -7,7 +7,7 @@
 
 #include "codec/hevc.h"
 #include "fixture.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/atomic.h"
 #include "mp4/track_hevc.h"
 #include "test_util.h"

@@ -4,7 +4,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/ui_client.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/atomic.h"
 #include "mp4/probe.h"
 #include "platform/console.h"

@@ -8,7 +8,8 @@
 
 #include "platform/sha256.h"
 #include "base/text.h"
-#include "mp4/atom.h"
+#include "mp4/box_head.h"
+#include "mp4/tail.h"
 #include "platform/interrupt.h"
 
 namespace tavrel {
@@ -198,13 +199,11 @@ bool MoovTables(std::span<const uint8_t> box, MediaTables* tables) {
   return true;
 }
 
-// The size of the box whose header starts h (n bytes available), or 0.
+// The size of the box whose header starts h (n bytes available) and which
+// ends within to_end bytes, or 0.
 uint64_t BoxSizeOf(const uint8_t* h, size_t n, uint64_t to_end) {
-  if (n < 8) return 0;
-  uint64_t size = GetU32(h);
-  if (size == 1) return n >= 16 && GetU64(h + 8) >= 16 ? GetU64(h + 8) : 0;
-  if (size == 0) return to_end;
-  return size >= 8 ? size : 0;
+  mp4BoxHead head;
+  return mp4ReadBoxHead(h, n, 0, to_end, &head) ? head.size : 0;
 }
 
 // The tables of the moov a payload begins with; false when it begins with

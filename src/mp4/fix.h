@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 
 namespace tavrel {
 

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "codec/hevc.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 
 namespace tavrel {
 

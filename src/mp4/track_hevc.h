@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "codec/hevc.h"
-#include "mp4/atom.h"
+#include "mp4/track.h"
 
 namespace tavrel {
 

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "fuzz_util.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 
 namespace tavrel {
 namespace {

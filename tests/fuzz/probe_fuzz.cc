@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "cli/ui_client.h"
 #include "fuzz_util.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/fix.h"
 #include "mp4/probe.h"
 #include "mp4/verify.h"

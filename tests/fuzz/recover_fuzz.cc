@@ -12,7 +12,7 @@
 
 #include "base/bytes.h"
 #include "fuzz_util.h"
-#include "mp4/atom.h"
+#include "mp4/tail.h"
 #include "mp4/atomic.h"
 #include "platform/fs.h"
 

@@ -38,7 +38,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "codec/hevc.h"
-#include "mp4/atom.h"
+#include "mp4/track.h"
 #include "platform/fs.h"
 
 namespace tavrel {

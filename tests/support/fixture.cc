@@ -671,4 +671,24 @@ Bytes V1JournalImage(int64_t off, const Bytes& payload) {
   return b;
 }
 
+mp4AtomPtr ParseOne(const Bytes& b) {
+  mp4AtomList list = mp4ParseAtoms(b, 0, b.size());
+  if (list.size() != 1) return nullptr;
+  return std::move(list[0]);
+}
+
+std::vector<std::string> Types(const mp4AtomList& list) {
+  std::vector<std::string> out;
+  for (const mp4AtomPtr& a : list) out.push_back(a->Typ);
+  return out;
+}
+
+uint64_t HeldBytes(const mp4Atom& a) {
+  uint64_t n = a.Payload.size() + a.Prefix.size() + a.Trailing.size();
+  if (a.Children) {
+    for (const mp4AtomPtr& c : *a.Children) n += HeldBytes(*c);
+  }
+  return n;
+}
+
 }  // namespace tavrel::test

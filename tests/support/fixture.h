@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "mp4/atom.h"
+#include "mp4/track.h"
 
 namespace tavrel::test {
 
@@ -202,6 +202,16 @@ uint64_t TrakOffset(const Bytes& moov, size_t n);
 void WriteAtOrDie(const std::string& path, uint64_t off, const Bytes& data);
 // Sets a file's size (extending with a hole).
 void ResizeOrDie(const std::string& path, uint64_t size);
+
+// ---------------------------------------------------------- parsed trees
+
+// The single box that b holds, or null when it holds none or several.
+mp4AtomPtr ParseOne(const Bytes& b);
+// The types of a list of boxes, in order.
+std::vector<std::string> Types(const mp4AtomList& list);
+// Bytes of a tree held in memory: what a file record costs beyond its
+// bookkeeping.
+uint64_t HeldBytes(const mp4Atom& a);
 
 }  // namespace tavrel::test
 
