@@ -29,8 +29,6 @@ constexpr int64_t kCopyProgressStep = int64_t{16} << 20;
 // after a repair, which adds at most a few bytes per sample): a file four
 // times the largest index is beyond any journal this tool writes.
 constexpr int64_t kMaxSidecarSize = 4096 + 4 * (kMp4MaxMoovBytes + kMp4MaxTailBytes);
-// Compared in pieces, so that a check costs no copy of the index.
-constexpr size_t kCompareChunk = size_t{1} << 20;
 
 Error Step(mp4Step step) { return mp4Seams.step ? mp4Seams.step(step) : Error(); }
 
@@ -309,18 +307,11 @@ Error CheckHoldsOld(const File& f, const mp4Change& c) {
   Error err = f.Size(&len);
   if (!err.ok()) return err;
   if (len != c.LenBefore) return Error::New(kMp4ChangedText);
-  Bytes buf;
   for (const mp4Edit& e : c.Edits) {
-    for (size_t done = 0; done < e.Old.size();) {
-      buf.resize(std::min(e.Old.size() - done, kCompareChunk));
-      size_t got = 0;
-      err = f.ReadAt(buf.data(), buf.size(), e.Off + static_cast<int64_t>(done), &got);
-      if (!err.ok()) return err;
-      if (got != buf.size() || !std::equal(buf.begin(), buf.end(), e.Old.begin() + done)) {
-        return Error::New(kMp4ChangedText);
-      }
-      done += got;
-    }
+    bool holds = false;
+    err = mp4HoldsBytes(f, e.Off, e.Old, &holds);
+    if (!err.ok()) return err;
+    if (!holds) return Error::New(kMp4ChangedText);
   }
   return Error();
 }

@@ -142,6 +142,19 @@ Error Run(Error (*step)(mp4ApplyStep), mp4ApplyStep s) { return step ? step(s) :
 
 }  // namespace
 
+Error mp4HoldsBytes(const File& f, int64_t off, std::span<const uint8_t> want, bool* holds) {
+  int64_t seen = 0;
+  *holds = true;
+  Error err = ForEachChunk(f, off, Len(want), [&](int64_t pos, std::span<const uint8_t> got) {
+    *holds = std::equal(got.begin(), got.end(), want.begin() + (pos - off));
+    seen += Len(got);
+    return *holds;
+  });
+  if (!err.ok()) return err;
+  if (seen != Len(want)) *holds = false;
+  return Error();
+}
+
 Error mp4CheckChange(const mp4Change& c) {
   if (c.LenBefore < 0 || c.LenAfter < 0) return Error::New("长度为负");
   if (c.Edits.empty() || c.Edits.size() > kMp4MaxEdits) {

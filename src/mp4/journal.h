@@ -92,6 +92,10 @@ enum class mp4WriteState { kUntouched, kPartial, kDone, kOther };
 Error mp4StateOf(const File& f, const mp4Change& change, mp4WriteState* state,
                  std::string* why);
 
+// Whether f holds exactly want at off (false when it ends before), read
+// in pieces so that a check costs no second copy of an index.
+Error mp4HoldsBytes(const File& f, int64_t off, std::span<const uint8_t> want, bool* holds);
+
 // Writes the change into f from whatever state of it f is in: the bytes
 // past the current end first (their room taken beforehand, so that a full
 // disk is found while nothing else has changed), then the rest, then the
