@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -30,6 +31,7 @@ struct AvcSps {
   uint8_t level_idc = 0;
   uint32_t chroma_format_idc = 1;
   bool separate_colour_plane = false;
+  uint32_t bit_depth_luma = 8;
   uint32_t log2_max_frame_num = 4;
   uint32_t poc_type = 0;
   uint32_t log2_max_poc_lsb = 4;
@@ -61,6 +63,8 @@ struct AvcPps {
   uint32_t num_ref_idx_l1_default = 1;
   bool weighted_pred = false;
   uint32_t weighted_bipred_idc = 0;
+  int32_t pic_init_qp = 26;
+  bool deblocking_filter_control_present = false;
   bool redundant_pic_cnt_present = false;
 };
 
@@ -130,9 +134,11 @@ class AvcStream {
     bool field_pic = false, bottom_field = false, idr = false;
     uint8_t nal_ref_idc = 0;
     int32_t delta_poc_bottom = 0, delta_poc0 = 0, delta_poc1 = 0;
-    uint32_t poc_type = 0;
   } prev_;
+  bool have_au_ = false;     // an access unit has begun
   bool au_has_vcl_ = false;  // a slice came since the last access unit start
+  int32_t cur_poc_ = 0;      // of the current picture
+  bool cur_key_ = false;
   PocState poc_;
 };
 

@@ -66,4 +66,31 @@ Bytes RbspPrefix(std::span<const uint8_t> nal, size_t max_out) {
   return out;
 }
 
+bool SeiMessagesParse(std::span<const uint8_t> rbsp, bool whole) {
+  size_t pos = 0;
+  for (;;) {
+    // payloadType, then payloadSize and the payload.
+    for (int field = 0; field < 2; field++) {
+      uint64_t v = 0;
+      while (pos < rbsp.size() && rbsp[pos] == 0xff) {
+        v += 255;
+        pos++;
+      }
+      if (pos >= rbsp.size()) return !whole;
+      v += rbsp[pos++];
+      if (field == 1) {
+        if (rbsp.size() - pos < v) return !whole;
+        pos += v;
+      }
+    }
+    if (pos >= rbsp.size()) return !whole;
+    if (rbsp[pos] == 0x80) {
+      for (size_t i = pos + 1; i < rbsp.size(); i++) {
+        if (rbsp[i] != 0) return false;
+      }
+      return true;
+    }
+  }
+}
+
 }  // namespace tavrel

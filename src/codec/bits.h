@@ -54,6 +54,12 @@ class BitReader {
 // drops it, whatever byte comes next.
 Bytes RbspPrefix(std::span<const uint8_t> nal, size_t max_out);
 
+// Whether an SEI payload (its RBSP, without the NAL header) is a run of
+// well-formed messages closed by the trailing bits.  With whole false the
+// RBSP is only the unit's first bytes, and a message running past them is
+// taken as well-formed.
+bool SeiMessagesParse(std::span<const uint8_t> rbsp, bool whole);
+
 }  // namespace tavrel
 
 #endif  // TAVREL_CODEC_BITS_H_

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -76,9 +77,9 @@ class HevcStream {
   bool contradicts_record() const { return contradicts_; }
 
  private:
-  Error FeedParamSet(std::span<const uint8_t> nal, uint8_t type, NalVerdict* out);
-  bool ParseSlice(std::span<const uint8_t> rbsp, uint8_t type, bool* first, uint32_t* poc_lsb,
-                  std::string* why) const;
+  Error FeedParamSet(std::span<const uint8_t> nal, uint8_t type, NalVerdict* out, uint32_t* id);
+  bool ParseSlice(std::span<const uint8_t> rbsp, uint8_t type, bool* first, uint32_t* pps_id,
+                  uint32_t* poc_lsb, std::string* why) const;
 
   std::map<uint32_t, Bytes> vps_;
   std::map<uint32_t, HevcSps> sps_;
@@ -89,6 +90,7 @@ class HevcStream {
   int32_t prev_tid0_poc_ = 0;
   int32_t poc_ = 0;               // of the current picture
   bool key_ = false;
+  bool have_au_ = false;
   bool au_has_vcl_ = false;
 };
 

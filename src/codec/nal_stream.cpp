@@ -17,6 +17,7 @@ bool AccessUnitBuilder::Add(uint64_t offset, uint64_t bytes, const NalVerdict& v
     open_.has_picture = true;
     open_.key = v.key;
     open_.poc = v.poc;
+    open_.poc_reset = v.poc_reset;
   }
   return closes;
 }

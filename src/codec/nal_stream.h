@@ -42,6 +42,10 @@ struct NalVerdict {
                              // fields below describe that picture
   bool key = false;          // the picture is a sync sample
   int32_t poc = 0;           // its picture order count
+  // The order counts restart at this picture (IDR, an H.264 picture with
+  // memory_management_control_operation 5, an HEVC IRAP that resets
+  // them): pictures before it are all presented before those from it on.
+  bool poc_reset = false;
   // A parameter set that differs from the one of the same kind and id that
   // the configuration record gave.
   bool contradicts_record = false;
@@ -55,6 +59,7 @@ struct AccessUnit {
   bool has_picture = false;  // holds at least one slice
   bool key = false;
   int32_t poc = 0;
+  bool poc_reset = false;
 };
 
 // Groups consecutive units into access units.
