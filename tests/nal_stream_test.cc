@@ -31,12 +31,26 @@ struct Packet {
   bool key = false;
 };
 
+// What a clip must show, so that a change of encoder defaults cannot
+// quietly take a case out of the test.
+enum Shape : unsigned {
+  kReorders = 1,     // presentation order differs from decoding order
+  kSlices = 2,       // pictures of several slices
+  kInBand = 4,       // parameter sets inside the samples
+  kDelimiters = 8,   // access unit delimiters
+  kCraKeys = 16,     // HEVC CRA pictures among the key frames
+  kPocType2 = 32,    // H.264 order counts from frame_num
+};
+
 struct Clip {
   const char* name;
   bool hevc;
   std::vector<std::string> args;  // encoder options
+  unsigned shape;
   bool audio = false;
 };
+
+void PrintTo(const Clip& c, std::ostream* os) { *os << c.name; }
 
 bool HaveFfmpeg() {
   static const bool have = test::Run("ffmpeg", {"-version"}).status == 0 &&
@@ -147,6 +161,8 @@ class Walker {
     return hevc_ ? hevc_stream_.contradicts_record() : avc_.contradicts_record();
   }
   int length_size() const { return length_size_; }
+  bool hevc() const { return hevc_; }
+  const AvcStream& avc() const { return avc_; }
 
  private:
   bool hevc_ = false;
@@ -187,9 +203,24 @@ std::vector<std::pair<uint64_t, uint64_t>> VideoRuns(const std::vector<Packet>& 
 
 // Walks [begin, end) of the file unit by unit; every unit must be video.
 // `between` runs before each unit, to interleave units that must be refused.
+// Which of the Shape bits the units walked so far show.
+struct Seen {
+  unsigned shape = 0;
+  bool pic_open = false;
+  bool cra_key = false;
+  void Note(bool hevc, const NalVerdict& v) {
+    bool param_set = hevc ? (v.type >= 32 && v.type <= 34) : (v.type == 7 || v.type == 8);
+    bool delimiter = v.type == (hevc ? 35 : 9);
+    if (param_set) shape |= kInBand;
+    if (delimiter) shape |= kDelimiters;
+    if (v.vcl && !v.first_slice) shape |= kSlices;
+    if (hevc && v.first_slice && v.key && v.type == 21 && !v.poc_reset) shape |= kCraKeys;
+  }
+};
+
 template <typename F>
 void WalkRun(const Bytes& file, uint64_t begin, uint64_t end, Walker* w, AccessUnitBuilder* b,
-             std::vector<AccessUnit>* aus, F between) {
+             std::vector<AccessUnit>* aus, Seen* seen, F between) {
   uint64_t pos = begin;
   const int ls = w->length_size();
   while (pos < end) {
@@ -201,6 +232,7 @@ void WalkRun(const Bytes& file, uint64_t begin, uint64_t end, Walker* w, AccessU
     std::span<const uint8_t> nal(&file[pos + ls], len);
     NalVerdict v = w->Feed(nal);
     ASSERT_TRUE(v.video) << "unit at " << pos << " type " << int(v.type) << ": " << v.why;
+    seen->Note(w->hevc(), v);
     AccessUnit done;
     if (b->Add(pos, ls + len, v, &done)) aus->push_back(done);
     pos += ls + len;
@@ -242,16 +274,21 @@ void CheckAgainstIndex(const std::vector<AccessUnit>& aus, const std::vector<Pac
 }
 
 const Clip kClips[] = {
-    {"avc_no_b", false, {"-bf", "0"}},
-    {"avc_b_pyramid_slices", false, {"-bf", "3", "-x264-params", "b-pyramid=normal:slices=4"}},
-    {"avc_in_band_aud", false, {"-bf", "2", "-x264-params", "repeat-headers=1:aud=1"}},
-    {"avc_b_no_pyramid_cavlc", false, {"-bf", "2", "-coder", "0", "-x264-params", "b-pyramid=none:weightp=2"}},
-    {"avc_audio", false, {"-bf", "3"}, true},
-    {"hevc_no_b", true, {"-x265-params", "bframes=0:log-level=error"}},
-    {"hevc_b_open_gop", true, {"-x265-params", "bframes=4:open-gop=1:log-level=error"}},
+    {"avc_no_b", false, {"-bf", "0"}, kPocType2},
+    {"avc_b_pyramid_slices", false, {"-bf", "3", "-x264-params", "b-pyramid=normal:slices=4"},
+     kReorders | kSlices},
+    {"avc_in_band_aud", false, {"-bf", "2", "-x264-params", "repeat-headers=1:aud=1"},
+     kReorders | kInBand | kDelimiters},
+    {"avc_b_cavlc_weighted", false,
+     {"-bf", "2", "-coder", "0", "-x264-params", "b-pyramid=none:weightp=2"}, kReorders},
+    {"avc_audio", false, {"-bf", "3"}, kReorders, true},
+    {"hevc_no_b_closed_gop", true, {"-x265-params", "bframes=0:open-gop=0:log-level=error"}, 0},
+    {"hevc_b_open_gop", true, {"-x265-params", "bframes=4:open-gop=1:log-level=error"},
+     kReorders | kCraKeys},
     {"hevc_slices_in_band_aud", true,
-     {"-x265-params", "bframes=3:slices=2:repeat-headers=1:aud=1:log-level=error"}},
-    {"hevc_audio", true, {"-x265-params", "bframes=4:log-level=error"}, true},
+     {"-x265-params", "bframes=3:slices=2:repeat-headers=1:aud=1:log-level=error"},
+     kReorders | kSlices | kInBand | kDelimiters | kCraKeys},
+    {"hevc_audio", true, {"-x265-params", "bframes=4:log-level=error"}, kReorders | kCraKeys, true},
 };
 
 class RealEncodeTest : public testing::TestWithParam<Clip> {
@@ -286,6 +323,7 @@ TEST_P(RealEncodeTest, SamplesKeyFramesAndOrderMatchTheIndex) {
   };
   AccessUnitBuilder b;
   std::vector<AccessUnit> aus;
+  Seen seen;
   size_t next_audio = 0;
   for (auto [begin, end] : VideoRuns(e.video)) {
     for (; next_audio < e.audio.size() && e.audio[next_audio].pos < begin; next_audio++) {
@@ -296,7 +334,7 @@ TEST_P(RealEncodeTest, SamplesKeyFramesAndOrderMatchTheIndex) {
         EXPECT_FALSE(w.Feed(frame.subspan(w.length_size())).video) << "audio frame at " << a.pos;
       }
     }
-    WalkRun(e.file, begin, end, &w, &b, &aus, offer_junk);
+    WalkRun(e.file, begin, end, &w, &b, &aus, &seen, offer_junk);
   }
   AccessUnit last;
   ASSERT_TRUE(b.Finish(&last));
@@ -307,10 +345,80 @@ TEST_P(RealEncodeTest, SamplesKeyFramesAndOrderMatchTheIndex) {
   }
   CheckAgainstIndex(aus, e.video);
   EXPECT_FALSE(w.contradicts_record());
+  for (size_t i = 1; i < e.video.size(); i++) {
+    if (e.video[i].pts < e.video[i - 1].pts) seen.shape |= kReorders;
+  }
+  if (!c.hevc && w.avc().sps().begin()->second.poc_type == 2) seen.shape |= kPocType2;
+  EXPECT_EQ(seen.shape, c.shape);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, RealEncodeTest, testing::ValuesIn(kClips),
                          [](const testing::TestParamInfo<Clip>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+class StreamCheckTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed for real encodes";
+  }
+  bool hevc() const { return GetParam(); }
+  test::TempDir dir_;
+};
+
+// A record whose parameter sets the stream's own in-band ones contradict
+// (another encoder setting) is reported; the stream's own record is not.
+TEST_P(StreamCheckTest, InBandParameterSetsContradictingTheRecord) {
+  const std::string x = hevc() ? "-x265-params" : "-x264-params";
+  Clip in_band{"in_band", hevc(), {x, hevc() ? "repeat-headers=1:log-level=error" : "repeat-headers=1"}, 0};
+  Clip other{"other", hevc(), {"-bf", "0", x, hevc() ? "bframes=0:log-level=error" : "ref=1"}, 0};
+  Encoded stream = Load(dir_, in_band);
+  Encoded ref = Load(dir_, other);
+  Walker w;
+  ASSERT_TRUE(w.Init(hevc(), ref.config).ok());
+  const Packet& first = stream.video[0];
+  int flagged = 0;
+  for (uint64_t pos = first.pos; pos < first.pos + first.size;) {
+    uint64_t len = GetU32(&stream.file[pos]);
+    NalVerdict v = w.Feed(std::span<const uint8_t>(&stream.file[pos + 4], len));
+    EXPECT_TRUE(v.video) << v.why;
+    flagged += v.contradicts_record;
+    pos += 4 + len;
+  }
+  EXPECT_GT(flagged, 0);
+  EXPECT_TRUE(w.contradicts_record());
+}
+
+// Bytes that are not this stream's units: each picked at random from a
+// seeded generator, offered after a real picture.  Nearly all must be
+// refused: a unit header leaves a random byte a fair chance, a slice header
+// that parses with the stream's parameter sets much less.
+TEST_P(StreamCheckTest, RandomUnitsAreAlmostAlwaysRefused) {
+  Clip c{"clip", hevc(), {"-bf", "2", hevc() ? "-x265-params" : "-x264-params",
+                          hevc() ? "log-level=error" : "slices=1"}, 0};
+  Encoded e = Load(dir_, c);
+  Walker w;
+  ASSERT_TRUE(w.Init(hevc(), e.config).ok());
+  std::mt19937 rng(7);
+  int accepted = 0;
+  const int kUnits = 20000;
+  for (int i = 0; i < kUnits; i++) {
+    Bytes junk(1 + rng() % 700);
+    for (uint8_t& byte : junk) byte = static_cast<uint8_t>(rng());
+    accepted += w.Feed(junk).video;
+  }
+  // Measured: H.264 about 1 %, HEVC about 0.04 %; the bound leaves room.
+  EXPECT_LT(accepted, kUnits / 50) << accepted << " of " << kUnits;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StreamCheckTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "hevc" : "avc";
+                         });
 
 }  // namespace
 }  // namespace tavrel
