@@ -319,6 +319,7 @@ const Encode kEncodes[] = {
     {"SilenceStereo48k96", "anullsrc=r=48000:cl=stereo", 2, 48000, "96k"},
     {"MixMono48k32", "sine=f=220,volume=0.5[a];anoisesrc=a=0.05[b];[a][b]amix", 1, 48000, "32k"},
     {"ChirpStereo44k160", "aevalsrc=sin(2*PI*(200+2000*t)*t)|0.3*sin(2*PI*330*t)+0.1*random(0)", 2, 44100, "160k"},
+    {"Noise51At48k320", "anoisesrc=c=brown:a=0.4", 6, 48000, "320k"},
     {"ClicksMono32k48", "aevalsrc=if(lt(mod(t\\,0.25)\\,0.002)\\,0.9\\,0)", 1, 32000, "48k"},
 };
 

@@ -29,8 +29,8 @@ enum WindowSequence : uint8_t {
   kOnlyLong = 0, kLongStart = 1, kEightShort = 2, kLongStop = 3
 };
 
-constexpr uint8_t kZeroBook = 0, kNoiseBook = 13, kIntensityBook2 = 14,
-                  kIntensityBook = 15, kEscBook = 11;
+// Books 13..15 (noise, intensity) carry no spectral codes.
+constexpr uint8_t kZeroBook = 0, kEscBook = 11, kNoiseBook = 13;
 
 // Reads bits most significant first.  Past the end it yields zeros and
 // remembers that it ran over, so that loops stay simple and the caller
