@@ -1,0 +1,501 @@
+#include "codec/aac.h"
+
+#include <array>
+#include <vector>
+
+#include "base/text.h"
+#include "codec/aac_tables.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr uint32_t kSampleRates[13] = {96000, 88200, 64000, 48000, 44100,
+                                       32000, 24000, 22050, 16000, 12000,
+                                       11025, 8000,  7350};
+
+// Channels that each channel configuration carries (the LFE counts).
+constexpr uint8_t kConfigChannels[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+
+enum ElementId : uint8_t {
+  kSce = 0, kCpe = 1, kCce = 2, kLfe = 3, kDse = 4, kPce = 5, kFil = 6, kEnd = 7
+};
+
+// The channel elements each configuration needs, in bitstream order.
+constexpr std::array<const char*, 8> kConfigElements = {
+    "", "S", "C", "SC", "SCS", "SCC", "SCCL", "SCCCL"};
+
+enum WindowSequence : uint8_t {
+  kOnlyLong = 0, kLongStart = 1, kEightShort = 2, kLongStop = 3
+};
+
+// Books 13..15 (noise, intensity) carry no spectral codes.
+constexpr uint8_t kZeroBook = 0, kEscBook = 11, kNoiseBook = 13;
+
+// Reads bits most significant first.  Past the end it yields zeros and
+// remembers that it ran over, so that loops stay simple and the caller
+// checks once per unit of syntax.
+class BitReader {
+ public:
+  BitReader(std::span<const uint8_t> data, size_t limit_bits)
+      : data_(data), limit_(limit_bits) {}
+  uint32_t Peek(int n) const {  // n <= 32
+    uint64_t v = 0;
+    size_t byte = pos_ >> 3;
+    for (int i = 0; i < 5; i++) {
+      v <<= 8;
+      if (byte + i < data_.size()) v |= data_[byte + i];
+    }
+    v <<= 24;  // 40 bits now sit at the top of 64
+    v <<= (pos_ & 7);
+    return n == 0 ? 0 : static_cast<uint32_t>(v >> (64 - n));
+  }
+  uint32_t Get(int n) {
+    uint32_t v = Peek(n);
+    pos_ += n;
+    return v;
+  }
+  bool Flag() { return Get(1) != 0; }
+  void Skip(size_t n) { pos_ += n; }
+  size_t Pos() const { return pos_; }
+  bool Over() const { return pos_ > limit_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t limit_;
+  size_t pos_ = 0;
+};
+
+// Codewords up to kPeekBits long are found with one look-up; the few longer
+// ones by a scan.
+constexpr int kPeekBits = 10;
+
+struct LongCode {
+  uint8_t Length;
+  uint32_t Code;
+  uint16_t Index;
+};
+
+struct Decoder {
+  // Entry: index << 8 | length; length 0 means "a longer code".
+  std::vector<uint32_t> Table;
+  std::vector<LongCode> Long;
+};
+
+Decoder BuildDecoder(const aacCodebook& b) {
+  Decoder d;
+  d.Table.assign(1u << kPeekBits, 0);
+  for (uint16_t i = 0; i < b.Count; i++) {
+    const aacCode& c = b.Codes[i];
+    if (c.Length <= kPeekBits) {
+      uint32_t first = c.Code << (kPeekBits - c.Length);
+      uint32_t n = 1u << (kPeekBits - c.Length);
+      for (uint32_t k = 0; k < n; k++)
+        d.Table[first + k] = static_cast<uint32_t>(i) << 8 | c.Length;
+    } else {
+      d.Long.push_back({c.Length, c.Code, i});
+    }
+  }
+  return d;
+}
+
+const Decoder& DecoderFor(int book) {  // 0: scale factors, 1..11 spectral
+  static const std::vector<Decoder> all = [] {
+    std::vector<Decoder> v;
+    v.push_back(BuildDecoder(kAacScalefactorBook));
+    for (int i = 1; i <= 11; i++) v.push_back(BuildDecoder(kAacSpectralBooks[i]));
+    return v;
+  }();
+  return all[book];
+}
+
+// The index of the codeword at the reader, or -1 when none matches.
+int DecodeCode(BitReader* br, const Decoder& d) {
+  uint32_t e = d.Table[br->Peek(kPeekBits)];
+  if ((e & 0xff) != 0) {
+    br->Skip(e & 0xff);
+    return static_cast<int>(e >> 8);
+  }
+  for (const LongCode& c : d.Long) {
+    if (br->Peek(c.Length) == c.Code) {
+      br->Skip(c.Length);
+      return c.Index;
+    }
+  }
+  return -1;
+}
+
+Error ErrPast() { return Error::New("AAC 帧超出数据末尾"); }
+
+// The parts of ics_info that later syntax depends on.
+struct IcsInfo {
+  uint8_t WindowSequence = 0;
+  uint8_t MaxSfb = 0;
+  uint8_t NumGroups = 1;
+  uint8_t GroupLen[8] = {1};
+  bool Short() const { return WindowSequence == kEightShort; }
+};
+
+// Per group and band: the codebook of the section the band lies in.
+struct Sections {
+  uint8_t Book[8][64] = {};
+};
+
+class FrameParser {
+ public:
+  FrameParser(const aacConfig& c, BitReader* br)
+      : br_(br), bands_(kAacBands[c.SampleRateIndex]) {}
+
+  Error Element(uint8_t id);
+
+ private:
+  Error IcsInfoRead(IcsInfo* ics);
+  Error Ics(bool common_window, IcsInfo* ics);
+  Error SectionData(const IcsInfo& ics, Sections* s);
+  Error ScaleFactorData(const IcsInfo& ics, const Sections& s);
+  Error PulseData(const IcsInfo& ics);
+  Error TnsData(const IcsInfo& ics);
+  Error SpectralData(const IcsInfo& ics, const Sections& s);
+  Error CodewordValues(int book);
+  Error Fill();
+  Error DataStream();
+
+  BitReader* br_;
+  const aacBandLayout& bands_;
+};
+
+Error FrameParser::IcsInfoRead(IcsInfo* ics) {
+  if (br_->Flag()) return Error::New("AAC ics_info 保留位非零");
+  ics->WindowSequence = static_cast<uint8_t>(br_->Get(2));
+  br_->Skip(1);  // window_shape
+  if (ics->Short()) {
+    ics->MaxSfb = static_cast<uint8_t>(br_->Get(4));
+    if (ics->MaxSfb > bands_.ShortBands)
+      return Errorf("AAC 短窗 max_sfb=%d 超过频带数 %d", ics->MaxSfb, bands_.ShortBands);
+    uint32_t grouping = br_->Get(7);
+    ics->NumGroups = 1;
+    ics->GroupLen[0] = 1;
+    for (int w = 6; w >= 0; w--) {
+      if (grouping >> w & 1) {
+        ics->GroupLen[ics->NumGroups - 1]++;
+      } else {
+        ics->GroupLen[ics->NumGroups++] = 1;
+      }
+    }
+    return Error();
+  }
+  ics->MaxSfb = static_cast<uint8_t>(br_->Get(6));
+  if (ics->MaxSfb > bands_.LongBands)
+    return Errorf("AAC 长窗 max_sfb=%d 超过频带数 %d", ics->MaxSfb, bands_.LongBands);
+  ics->NumGroups = 1;
+  ics->GroupLen[0] = 1;
+  // Prediction belongs to other object types than AAC-LC.
+  if (br_->Flag()) return Error::New("AAC-LC 帧中出现 predictor_data");
+  return Error();
+}
+
+Error FrameParser::SectionData(const IcsInfo& ics, Sections* s) {
+  const int bits = ics.Short() ? 3 : 5;
+  const uint32_t esc = (1u << bits) - 1;
+  for (int g = 0; g < ics.NumGroups; g++) {
+    int k = 0;
+    while (k < ics.MaxSfb) {
+      uint8_t book = static_cast<uint8_t>(br_->Get(4));
+      if (book == 12) return Error::New("AAC 段使用保留的码本 12");
+      uint32_t len = 0, incr;
+      while ((incr = br_->Get(bits)) == esc) {
+        len += esc;
+        if (br_->Over()) return ErrPast();
+      }
+      len += incr;
+      if (len == 0) return Error::New("AAC 段长度为零");
+      if (k + len > ics.MaxSfb)
+        return Errorf("AAC 段结束于频带 %d，超过 max_sfb=%d", k + len, ics.MaxSfb);
+      for (uint32_t i = 0; i < len; i++) s->Book[g][k + i] = book;
+      k += static_cast<int>(len);
+    }
+  }
+  return br_->Over() ? ErrPast() : Error();
+}
+
+Error FrameParser::ScaleFactorData(const IcsInfo& ics, const Sections& s) {
+  bool noise_pcm = true;
+  const Decoder& d = DecoderFor(0);
+  for (int g = 0; g < ics.NumGroups; g++) {
+    for (int sfb = 0; sfb < ics.MaxSfb; sfb++) {
+      uint8_t book = s.Book[g][sfb];
+      if (book == kZeroBook) continue;
+      if (book == kNoiseBook && noise_pcm) {
+        noise_pcm = false;
+        br_->Skip(9);
+        continue;
+      }
+      if (DecodeCode(br_, d) < 0) return Error::New("AAC 比例因子码字不存在");
+    }
+  }
+  return br_->Over() ? ErrPast() : Error();
+}
+
+Error FrameParser::PulseData(const IcsInfo& ics) {
+  if (ics.Short()) return Error::New("AAC 短窗中出现 pulse_data");
+  uint32_t n = br_->Get(2) + 1;
+  uint32_t start = br_->Get(6);
+  if (start >= bands_.LongBands)
+    return Errorf("AAC pulse_start_sfb=%d 超过频带数", start);
+  br_->Skip(n * 9);  // offset (5) and amplitude (4) of each pulse
+  return Error();
+}
+
+Error FrameParser::TnsData(const IcsInfo& ics) {
+  const bool s = ics.Short();
+  const int windows = s ? 8 : 1;
+  const uint32_t max_order = s ? 7 : 12;
+  for (int w = 0; w < windows; w++) {
+    uint32_t filters = br_->Get(s ? 1 : 2);
+    if (filters == 0) continue;
+    uint32_t coef_res = br_->Get(1);
+    for (uint32_t f = 0; f < filters; f++) {
+      br_->Skip(s ? 4 : 6);  // length
+      uint32_t order = br_->Get(s ? 3 : 5);
+      if (order > max_order) return Errorf("AAC TNS 阶数 %d 超过上限 %d", order, max_order);
+      if (order == 0) continue;
+      br_->Skip(1);  // direction
+      uint32_t compress = br_->Get(1);
+      br_->Skip(order * (coef_res + 3 - compress));
+    }
+  }
+  return br_->Over() ? ErrPast() : Error();
+}
+
+// Reads the sign bits and escapes that follow a spectral codeword.
+Error FrameParser::CodewordValues(int book) {
+  const aacCodebook& b = kAacSpectralBooks[book];
+  int index = DecodeCode(br_, DecoderFor(book));
+  if (index < 0) return Errorf("AAC 码本 %d 中无此码字", book);
+  if (!b.Unsigned) return Error();
+  int escapes = 0;
+  for (int i = 0; i < b.Dim; i++) {
+    const int v = index % b.Mod;
+    index /= b.Mod;
+    if (v != 0) br_->Skip(1);  // sign bits of all values come first
+    if (book == kEscBook && v == 16) escapes++;
+  }
+  for (int i = 0; i < escapes; i++) {
+    int prefix = 0;
+    while (br_->Flag()) {
+      // An escape codes at most 13 bits of magnitude.
+      if (++prefix > 8) return Error::New("AAC 转义前缀过长");
+    }
+    br_->Skip(prefix + 4);
+  }
+  return Error();
+}
+
+Error FrameParser::SpectralData(const IcsInfo& ics, const Sections& s) {
+  const uint16_t* off = ics.Short() ? bands_.ShortOffsets : bands_.LongOffsets;
+  for (int g = 0; g < ics.NumGroups; g++) {
+    int sfb = 0;
+    while (sfb < ics.MaxSfb) {
+      const uint8_t book = s.Book[g][sfb];
+      int end = sfb;
+      while (end < ics.MaxSfb && s.Book[g][end] == book) end++;
+      if (book != kZeroBook && book < kNoiseBook) {
+        const int lines = ics.GroupLen[g] * (off[end] - off[sfb]);
+        const int dim = kAacSpectralBooks[book].Dim;
+        for (int k = 0; k < lines; k += dim) {
+          if (Error e = CodewordValues(book); !e.ok()) return e;
+          if (br_->Over()) return ErrPast();
+        }
+      }
+      sfb = end;
+    }
+  }
+  return Error();
+}
+
+Error FrameParser::Ics(bool common_window, IcsInfo* ics) {
+  br_->Skip(8);  // global_gain
+  if (!common_window) {
+    if (Error e = IcsInfoRead(ics); !e.ok()) return e;
+  }
+  Sections s;
+  if (Error e = SectionData(*ics, &s); !e.ok()) return e;
+  if (Error e = ScaleFactorData(*ics, s); !e.ok()) return e;
+  if (br_->Flag()) {
+    if (Error e = PulseData(*ics); !e.ok()) return e;
+  }
+  if (br_->Flag()) {
+    if (Error e = TnsData(*ics); !e.ok()) return e;
+  }
+  if (br_->Flag()) return Error::New("AAC-LC 帧中出现 gain_control_data");
+  if (Error e = SpectralData(*ics, s); !e.ok()) return e;
+  return br_->Over() ? ErrPast() : Error();
+}
+
+Error FrameParser::Fill() {
+  uint32_t count = br_->Get(4);
+  if (count == 15) count += br_->Get(8) - 1;
+  br_->Skip(size_t{count} * 8);
+  return br_->Over() ? ErrPast() : Error();
+}
+
+Error FrameParser::DataStream() {
+  br_->Skip(4);  // element_instance_tag
+  bool align = br_->Flag();
+  uint32_t count = br_->Get(8);
+  if (count == 255) count += br_->Get(8);
+  if (align) br_->Skip((8 - br_->Pos() % 8) % 8);
+  br_->Skip(size_t{count} * 8);
+  return br_->Over() ? ErrPast() : Error();
+}
+
+Error FrameParser::Element(uint8_t id) {
+  switch (id) {
+    case kSce:
+    case kLfe: {
+      br_->Skip(4);  // element_instance_tag
+      IcsInfo ics;
+      return Ics(false, &ics);
+    }
+    case kCpe: {
+      br_->Skip(4);
+      IcsInfo first, second;
+      bool common = br_->Flag();
+      if (common) {
+        if (Error e = IcsInfoRead(&first); !e.ok()) return e;
+        uint32_t ms = br_->Get(2);
+        if (ms == 3) return Error::New("AAC ms_mask_present 为保留值 3");
+        if (ms == 1) br_->Skip(size_t{first.NumGroups} * first.MaxSfb);
+        second = first;
+      }
+      if (Error e = Ics(common, &first); !e.ok()) return e;
+      return Ics(common, &second);
+    }
+    case kDse:
+      return DataStream();
+    case kFil:
+      return Fill();
+    default:
+      return Errorf("AAC 帧中出现不支持的元素 %d", id);
+  }
+}
+
+Error ParseFrame(const aacConfig& c, BitReader* br) {
+  FrameParser p(c, br);
+  const char* want = kConfigElements[c.ChannelConfig];
+  size_t next = 0;
+  for (;;) {
+    uint8_t id = static_cast<uint8_t>(br->Get(3));
+    if (br->Over()) return ErrPast();
+    if (id == kEnd) break;
+    if (id == kSce || id == kCpe || id == kLfe) {
+      const char letter = id == kSce ? 'S' : id == kCpe ? 'C' : 'L';
+      if (want[next] != letter)
+        return Errorf("AAC 帧的声道元素与声道配置 %d 不符", c.ChannelConfig);
+      next++;
+    }
+    if (Error e = p.Element(id); !e.ok()) return e;
+  }
+  if (want[next] != '\0')
+    return Errorf("AAC 帧缺少声道配置 %d 所需的声道元素", c.ChannelConfig);
+  return Error();
+}
+
+}  // namespace
+
+Error aacParseConfig(std::span<const uint8_t> asc, aacConfig* out) {
+  if (asc.size() < 2) return Error::New("AudioSpecificConfig 过短");
+  BitReader br(asc, asc.size() * 8);
+  aacConfig c;
+  c.ObjectType = static_cast<uint8_t>(br.Get(5));
+  if (c.ObjectType == 31) c.ObjectType = static_cast<uint8_t>(32 + br.Get(6));
+  c.SampleRateIndex = static_cast<uint8_t>(br.Get(4));
+  if (c.SampleRateIndex == 15) {
+    c.SampleRate = br.Get(24);
+  } else if (c.SampleRateIndex < 13) {
+    c.SampleRate = kSampleRates[c.SampleRateIndex];
+  } else {
+    return Errorf("AudioSpecificConfig 采样率索引 %d 为保留值", c.SampleRateIndex);
+  }
+  c.ChannelConfig = static_cast<uint8_t>(br.Get(4));
+  if (c.ObjectType != 2)
+    return Errorf("不支持的 AAC 对象类型 %d（只解析 AAC-LC）", c.ObjectType);
+  const bool short_frames = br.Flag();  // frameLengthFlag
+  if (br.Over()) return Error::New("AudioSpecificConfig 截断");
+  if (short_frames) return Error::New("不支持 960 样本的 AAC 帧");
+  if (c.ChannelConfig < 1 || c.ChannelConfig > 7)
+    return Errorf("不支持的 AAC 声道配置 %d", c.ChannelConfig);
+  if (c.SampleRateIndex == 15) {
+    // The band layout follows the standard rate nearest to an explicit one.
+    return Errorf("不支持显式采样率 %d 的 AAC", c.SampleRate);
+  }
+  c.FrameSamples = 1024;
+  *out = c;
+  return Error();
+}
+
+Error aacConfigFromEsds(std::span<const uint8_t> p, aacConfig* out) {
+  // Reads one descriptor header; *len is the payload's size.
+  size_t pos = 0;
+  auto header = [&](uint8_t want, size_t* len) -> Error {
+    if (pos >= p.size() || p[pos] != want)
+      return Errorf("esds 缺少标签为 %d 的描述符", want);
+    pos++;
+    size_t n = 0;
+    for (int i = 0;; i++) {
+      if (i == 4 || pos >= p.size()) return Error::New("esds 描述符长度截断");
+      uint8_t b = p[pos++];
+      n = n << 7 | (b & 0x7f);
+      if (!(b & 0x80)) break;
+    }
+    if (n > p.size() - pos) return Error::New("esds 描述符超出载荷");
+    *len = n;
+    return Error();
+  };
+  size_t len = 0;
+  if (Error e = header(0x03, &len); !e.ok()) return e;  // ES_Descriptor
+  if (len < 3) return Error::New("esds ES_Descriptor 过短");
+  uint8_t flags = p[pos + 2];
+  pos += 3;  // ES_ID, flags
+  if (flags & 0x80) pos += 2;  // dependsOn_ES_ID
+  if (flags & 0x40) {          // URL
+    if (pos >= p.size()) return Error::New("esds URL 截断");
+    pos += 1 + p[pos];
+  }
+  if (flags & 0x20) pos += 2;  // OCR_ES_Id
+  if (Error e = header(0x04, &len); !e.ok()) return e;  // DecoderConfigDescriptor
+  if (len < 13) return Error::New("esds DecoderConfigDescriptor 过短");
+  if (p[pos] != 0x40)
+    return Errorf("esds 的 objectTypeIndication %d 不是 MPEG-4 音频", p[pos]);
+  pos += 13;
+  if (Error e = header(0x05, &len); !e.ok()) return e;  // DecSpecificInfo
+  return aacParseConfig(p.subspan(pos, len), out);
+}
+
+size_t aacMaxFrameBytes(const aacConfig& c) {
+  const size_t channels = c.ChannelConfig < 8 ? kConfigChannels[c.ChannelConfig] : 0;
+  return channels * 6144 / 8;
+}
+
+Error aacFrameSize(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size) {
+  if (c.ObjectType != 2 || c.ChannelConfig < 1 || c.ChannelConfig > 7 ||
+      c.SampleRateIndex > 12 || c.FrameSamples != 1024)
+    return Error::New("AAC 配置不受支持");
+  const size_t max_bytes = aacMaxFrameBytes(c);
+  const bool cut = bytes.size() < max_bytes;
+  BitReader br(bytes.first(cut ? bytes.size() : max_bytes),
+               (cut ? bytes.size() : max_bytes) * 8);
+  if (Error e = ParseFrame(c, &br); !e.ok()) {
+    if (!cut && br.Over())
+      return Errorf("AAC 帧超过 %d 字节上限", max_bytes);
+    return e;
+  }
+  const size_t end = (br.Pos() + 7) / 8;
+  if (end * 8 > bytes.size() * 8) return ErrPast();
+  const int pad = static_cast<int>(end * 8 - br.Pos());
+  if (br.Peek(pad) != 0) return Error::New("AAC 帧末的对齐位非零");
+  *size = end;
+  return Error();
+}
+
+}  // namespace tavrel

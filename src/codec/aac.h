@@ -1,0 +1,60 @@
+// AAC frames as MP4 stores them: one raw_data_block per sample, no ADTS
+// header, byte-aligned at its end and packed back to back in a chunk.
+//
+// Nothing in a raw frame tells its length, so the only way to find where a
+// frame ends is to parse its whole syntax: the elements, each channel's
+// section data, scale factors, pulse, TNS and gain-control data and the
+// Huffman-coded spectral data.  aacFrameSize does that without decoding any
+// audio and checks the frame strictly against the stream's configuration, so
+// that zeros or unrelated bytes are told apart from a frame.  Only AAC-LC
+// with 1024-sample frames is parsed; other object types are refused when the
+// configuration is read.
+
+#ifndef TAVREL_CODEC_AAC_H_
+#define TAVREL_CODEC_AAC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+
+namespace tavrel {
+
+struct aacConfig {
+  uint8_t ObjectType = 0;       // 2: AAC-LC
+  uint8_t SampleRateIndex = 0;  // 15: explicit rate
+  uint32_t SampleRate = 0;
+  uint8_t ChannelConfig = 0;  // 1..7
+  uint16_t FrameSamples = 0;  // 1024
+  bool operator==(const aacConfig&) const = default;
+};
+
+// The AudioSpecificConfig (the payload of the DecoderSpecificInfo in esds).
+// Refuses object types other than AAC-LC, 960-sample frames, channel
+// configuration 0 (a program config element) and reserved rates.
+Error aacParseConfig(std::span<const uint8_t> asc, aacConfig* out);
+
+// The AudioSpecificConfig inside an esds box's payload (after its version
+// and flags): ES_Descriptor -> DecoderConfigDescriptor (MPEG-4 audio) ->
+// DecSpecificInfo, then aacParseConfig.
+Error aacConfigFromEsds(std::span<const uint8_t> esds_payload, aacConfig* out);
+
+// The most bytes one frame can take for this configuration: 6144 bits for
+// each channel, rounded up to whole bytes.
+size_t aacMaxFrameBytes(const aacConfig& c);
+
+// Size in bytes of the raw_data_block at the start of `bytes`, which may
+// hold more after it (the next frame, other media) and may be cut short
+// (then an error that says the frame runs past the data).  Strict: the
+// elements must match the channel configuration, every Huffman code must
+// exist, section lengths must end exactly at max_sfb, max_sfb must be within
+// the window's limits, the padding bits after END must be zero and the
+// frame at least 1 byte long; otherwise an error naming what did not fit.
+// Reads nothing past `bytes` and does work bounded by aacMaxFrameBytes.
+Error aacFrameSize(const aacConfig& c, std::span<const uint8_t> bytes,
+                   size_t* size);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_CODEC_AAC_H_

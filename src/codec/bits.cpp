@@ -1,0 +1,96 @@
+#include "codec/bits.h"
+
+namespace tavrel {
+
+size_t BitReader::BitsLeft() const {
+  if (failed_) return 0;
+  return data_.size() * 8 - pos_;
+}
+
+uint32_t BitReader::U(int n) {
+  if (n < 0 || n > 32 || static_cast<size_t>(n) > BitsLeft()) {
+    failed_ = true;
+    return 0;
+  }
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) {
+    v = (v << 1) | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1);
+    pos_++;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t BitReader::Ue() {
+  int zeros = 0;
+  while (!failed_ && U(1) == 0) {
+    if (++zeros > 31) failed_ = true;
+  }
+  if (failed_) return 0;
+  uint64_t v = (uint64_t{1} << zeros) - 1 + U(zeros);
+  if (failed_ || v > 0xfffffffeu) {
+    failed_ = true;
+    return 0;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+int32_t BitReader::Se() {
+  uint32_t k = Ue();
+  // k = 2^32 - 2 would map to -(2^31 - 1); only k = 2^32 - 1 overflows, and
+  // Ue never returns it.
+  int64_t mag = (int64_t{k} + 1) / 2;
+  return static_cast<int32_t>((k & 1) ? mag : -mag);
+}
+
+void BitReader::Skip(size_t n) {
+  if (n > BitsLeft()) {
+    failed_ = true;
+    return;
+  }
+  pos_ += n;
+}
+
+Bytes RbspPrefix(std::span<const uint8_t> nal, size_t max_out) {
+  Bytes out;
+  out.reserve(nal.size() < max_out ? nal.size() : max_out);
+  int zeros = 0;
+  for (size_t i = 0; i < nal.size() && out.size() < max_out; i++) {
+    uint8_t b = nal[i];
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+bool SeiMessagesParse(std::span<const uint8_t> rbsp, bool whole) {
+  size_t pos = 0;
+  for (;;) {
+    // payloadType, then payloadSize and the payload.
+    for (int field = 0; field < 2; field++) {
+      uint64_t v = 0;
+      while (pos < rbsp.size() && rbsp[pos] == 0xff) {
+        v += 255;
+        pos++;
+      }
+      if (pos >= rbsp.size()) return !whole;
+      v += rbsp[pos++];
+      if (field == 1) {
+        if (rbsp.size() - pos < v) return !whole;
+        pos += v;
+      }
+    }
+    if (pos >= rbsp.size()) return !whole;
+    if (rbsp[pos] == 0x80) {
+      for (size_t i = pos + 1; i < rbsp.size(); i++) {
+        if (rbsp[i] != 0) return false;
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace tavrel
