@@ -620,28 +620,60 @@ Error mp4StillTarget(const mp4Target& target) {
 
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
                                       const Bytes& payload, const ProgressFunc& progress) {
-  return [src, moovOff, payload, progress](Writer& sink) -> Error {
+  std::vector<mp4CopyPiece> pieces(2);
+  pieces[0].Copy = moovOff;
+  pieces[1].Literal = payload;
+  return mp4WriteCopyPieces(src, std::move(pieces), progress);
+}
+
+namespace {
+
+// Reads n bytes of f and drops them.
+Error SkipBytes(File* f, int64_t n) {
+  uint8_t buf[64];
+  while (n > 0) {
+    size_t got = 0;
+    Error err = f->Read(buf, static_cast<size_t>(std::min<int64_t>(n, sizeof buf)), &got);
+    if (!err.ok()) return err;
+    if (got == 0) return Error::New("unexpected EOF");
+    n -= static_cast<int64_t>(got);
+  }
+  return Error();
+}
+
+}  // namespace
+
+mp4CopyProducer mp4WriteCopyPieces(const mp4Target& src, std::vector<mp4CopyPiece> pieces,
+                                   const ProgressFunc& progress) {
+  return [src, pieces = std::move(pieces), progress](Writer& sink) -> Error {
     File f;
     Error err = OpenRead(src.Path, &f);
     if (!err.ok()) return err;
     err = CheckUnchanged(f, src);
     if (!err.ok()) return err;
     f.AdviseSequential();
+    int64_t total = 0;
+    for (const mp4CopyPiece& p : pieces) total += p.Copy + static_cast<int64_t>(p.Literal.size());
     // In steps, so that progress can be told between them.
-    const int64_t total = moovOff + static_cast<int64_t>(payload.size());
-    int64_t copied = 0;
+    int64_t done = 0;
     if (progress) progress(0, total);
-    while (copied < moovOff) {
-      int64_t step = 0;
-      err = CopyN(&f, &sink, std::min(moovOff - copied, kCopyProgressStep), &step);
-      copied += step;
-      if (!err.ok()) {
-        return Errorf("拷贝前 %d 字节时失败(已拷 %d): %w", moovOff, copied, err);
+    for (const mp4CopyPiece& p : pieces) {
+      err = SkipBytes(&f, p.Skip);
+      if (!err.ok()) return Errorf("跳过 %d 字节时失败: %w", p.Skip, err);
+      for (int64_t copied = 0; copied < p.Copy;) {
+        int64_t step = 0;
+        err = CopyN(&f, &sink, std::min(p.Copy - copied, kCopyProgressStep), &step);
+        copied += step;
+        done += step;
+        if (!err.ok()) {
+          return Errorf("拷贝前 %d 字节时失败(已拷 %d): %w", p.Copy, copied, err);
+        }
+        if (progress) progress(done, total);
       }
-      if (progress) progress(copied, total);
+      err = sink.Write(p.Literal.data(), p.Literal.size());
+      if (!err.ok()) return err;
+      done += static_cast<int64_t>(p.Literal.size());
     }
-    err = sink.Write(payload.data(), payload.size());
-    if (!err.ok()) return err;
     // Bytes written into the source while it was copied would be missing.
     return CheckUnchanged(f, src);
   };

@@ -115,6 +115,15 @@ using mp4CopyProducer = std::function<Error(Writer& sink)>;
 mp4CopyProducer mp4WriteCopyStreaming(const mp4Target& src, int64_t moovOff,
                                       const Bytes& payload,
                                       const ProgressFunc& progress = nullptr);
+// A copy made of the source's bytes in order: each piece skips Skip bytes
+// of the source, copies the next Copy bytes, then adds Literal.
+struct mp4CopyPiece {
+  int64_t Skip = 0;
+  int64_t Copy = 0;
+  Bytes Literal;
+};
+mp4CopyProducer mp4WriteCopyPieces(const mp4Target& src, std::vector<mp4CopyPiece> pieces,
+                                   const ProgressFunc& progress = nullptr);
 // Removes whatever is at dst's temporary name (dst + ".tmp", or a short
 // name beside dst where that is too long), never following a link there.
 // Removing a hard link to the source moves the source's change time: a

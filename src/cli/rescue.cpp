@@ -1,0 +1,377 @@
+// tavrel rescue: gives back recordings cut short by a power loss.
+//
+// Per file: complete an interrupted earlier write, read the head (a
+// recording cut short has media data and no index), find a reference (named,
+// or a healthy recording in the same folder that the stream agrees with),
+// walk the media once to find every whole sample, build the index the
+// recorder would have written, verify it, and only then write: in place
+// (the media box's size field and the index appended, through the journal),
+// or as NAME.rescued.mp4 beside the recording.
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/ui_client.h"
+#include "mp4/atomic.h"
+#include "mp4/damaged.h"
+#include "mp4/media_walk.h"
+#include "mp4/probe.h"
+#include "mp4/rescue_index.h"
+#include "mp4/tail.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/interrupt.h"
+
+namespace tavrel {
+
+namespace {
+
+// How much of the media a reference is tried on before it is chosen.
+constexpr int64_t kMatchBytes = int64_t{16} << 20;
+
+enum Outcome { kFailed = 0, kRescued = 1, kLeft = 2 };
+
+void Say(const std::string& line) { WriteStdout(line + "\n"); }
+
+std::string RescuedPathFor(const std::string& path) {
+  size_t dot = ExtensionStart(path);
+  if (dot == std::string::npos) return path + ".rescued";
+  return path.substr(0, dot) + ".rescued" + path.substr(dot);
+}
+
+struct Reference {
+  std::string Path;
+  mp4File File;
+  mp4Stream Stream;
+};
+
+// Whether ref can describe the stream that starts at d.DataStart: the
+// first stretch of media must walk with its parameters.
+Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
+  if (!ref->File.Damage.empty()) return Errorf("它的索引也损坏了(%s)", ref->File.Damage);
+  std::string reason;
+  if (!mp4Recognize(ref->File, &reason)) return Errorf("它不是本机录像(%s)", reason);
+  Error err = mp4StreamOf(ref->File, &ref->Stream);
+  if (!err.ok()) return err;
+  mp4Found probe;
+  err = mp4FindSamples(f, d.DataStart, d.FileSize, ref->Stream, &probe, kMatchBytes);
+  if (!err.ok()) return err;
+  if (probe.Video.empty()) return Errorf("开头找不到一个完整的视频样本(%s)", probe.StopWhy);
+  if (probe.Contradicts) return Error::New("流里的参数集与它的不同");
+  bool walked_far = probe.Stop >= std::min(d.DataStart + kMatchBytes, d.FileSize) - 1;
+  if (ref->Stream.HasAudio && probe.Audio.empty() && !walked_far) {
+    return Errorf("音频帧按它的配置解析不了(%s)", probe.StopWhy);
+  }
+  return Error();
+}
+
+Error OpenReference(const std::string& path, Reference* ref) {
+  ref->Path = path;
+  ::tavrel::File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  mp4Damaged d;
+  mp4HeadKind kind;
+  std::string why;
+  err = mp4ReadDamaged(f, &d, &kind, &why);
+  if (!err.ok()) return err;
+  if (kind == mp4HeadKind::kDamaged) return Error::New("它自己也没有索引");
+  return mp4OpenTailFile(f, path, &ref->File);
+}
+
+// The reference a run was given, or the first healthy recording in the
+// same folder that the stream agrees with.
+Error PickReference(const std::string& path, const std::string& named, const ::tavrel::File& f,
+                    const mp4Damaged& d, Reference* ref) {
+  if (!named.empty()) {
+    Error err = OpenReference(named, ref);
+    if (err.ok()) err = Fits(f, d, ref);
+    if (!err.ok()) {
+      return Errorf("the reference %s does not fit this recording: %w", Base(named), err);
+    }
+    return Error();
+  }
+  std::vector<std::string> candidates;
+  Unreadable unread;
+  Error err = collectFiles({Dir(path)}, false, &candidates, &unread);
+  if (!err.ok()) return err;
+  for (const std::string& c : candidates) {
+    if (Base(c) == Base(path)) continue;
+    Reference r;
+    if (!OpenReference(c, &r).ok() || !Fits(f, d, &r).ok()) continue;
+    *ref = std::move(r);
+    return Error();
+  }
+  return Error::New(
+      "no healthy recording in this folder fits it - nothing was written; copy a recording "
+      "made by the same device with the same settings next to it, or name one with "
+      "--reference FILE");
+}
+
+// The audio must keep pace with the video: another sample rate in the
+// reference would give it another length.
+Error CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s) {
+  if (!s.HasAudio || found.Audio.empty() || found.Video.size() < 2) return Error();
+  double video_s = static_cast<double>(found.Video.size()) * t.VideoDelta / t.VideoTimescale;
+  double audio_s = static_cast<double>(found.Audio.size()) * t.AudioDelta / t.AudioTimescale;
+  if (video_s < 2) return Error();
+  double ratio = audio_s / video_s;
+  if (ratio > 0.8 && ratio < 1.25) return Error();
+  return Errorf("%s (%.2f)",
+                "the audio found does not keep pace with the video at the reference's sample "
+                "rate - the reference was made with other settings; nothing was written",
+                ratio);
+}
+
+// The new index read back: it parses whole and lists exactly the samples
+// found, each inside the file.
+Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t file_end) {
+  mp4File f;
+  f.FileSize = file_end + static_cast<int64_t>(moov.size());
+  f.Top = mp4ParseShared(SharedBytes(moov), 0, moov.size());
+  if (f.Top.size() != 1 || f.Top[0]->Typ != "moov") return Error::New("新索引不是一个 moov");
+  f.Moov = f.Top[0].get();
+  Error err = mp4CheckIndex(*f.Moov);
+  if (err.ok()) err = mp4FinishParse(&f);
+  if (!err.ok()) return Errorf("新索引读不回来: %w", err);
+  const mp4Track* v = f.Track("video");
+  const mp4Track* a = f.Track("audio");
+  if (v == nullptr || v->Sizes.size() != found.Video.size()) return Error::New("新索引的视频样本数不符");
+  if (found.Audio.size() != (a == nullptr ? 0 : a->Sizes.size())) {
+    return Error::New("新索引的音频样本数不符");
+  }
+  size_t i = 0;
+  for (uint32_t size : v->Sizes) {
+    if (size != found.Video[i++].Size) return Errorf("新索引第 %d 个视频样本大小不符", i);
+  }
+  i = 0;
+  if (a != nullptr) {
+    for (uint32_t size : a->Sizes) {
+      if (size != found.Audio[i++].Size) return Errorf("新索引第 %d 个音频样本大小不符", i);
+    }
+  }
+  int64_t last = 0;
+  for (const mp4FoundVideo& s : found.Video) last = std::max(last, s.Off + s.Size);
+  for (const mp4FoundAudio& s : found.Audio) last = std::max(last, s.Off + s.Size);
+  if (last + shift > file_end) return Error::New("有样本超出文件末尾");
+  return Error();
+}
+
+struct Plan {
+  mp4Damaged Head;
+  Reference Ref;
+  mp4Found Found;
+  mp4RescueTiming Timing;
+};
+
+void Report(const Plan& p, double seconds) {
+  Say(Format("  Cut short: no index. Found %s of video (%s)%s.", humanDuration(seconds),
+             plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
+             p.Found.Audio.empty()
+                 ? std::string()
+                 : " and " + plural(static_cast<int64_t>(p.Found.Audio.size()), "audio frame",
+                                    "audio frames")));
+  Say("  Reference: " + Base(p.Ref.Path));
+  int64_t left = p.Head.FileSize - p.Found.End;
+  if (left > 0) {
+    Say(Format("  Left unindexed at the end: %s bytes (not whole samples)", mp4Comma(left)));
+  }
+}
+
+// In place: the media box's size field describes the data up to the current
+// end, and the index follows it.  Nothing else changes.
+Error WriteInPlace(const mp4Target& target, const Plan& p, const Bytes& moov) {
+  const mp4Damaged& d = p.Head;
+  const uint64_t size = static_cast<uint64_t>(d.FileSize - d.MdatOff);
+  if (d.MdatHeader == 8 && size > UINT32_MAX) {
+    return Error::New(
+        "the media box's 32-bit size field cannot describe more than 4 GiB, so it cannot be "
+        "rescued in place - nothing was written; use --copy to write a rescued copy");
+  }
+  ::tavrel::File f;
+  Error err = OpenRead(target.Path, &f);
+  if (!err.ok()) return err;
+  const int64_t field = d.MdatHeader == 16 ? d.MdatOff + 8 : d.MdatOff;
+  const size_t width = d.MdatHeader == 16 ? 8 : 4;
+  Bytes old(width);
+  size_t got = 0;
+  err = f.ReadAt(old.data(), width, field, &got);
+  if (!err.ok()) return err;
+  if (got != width) return Error::New(kMp4ChangedText);
+  Bytes now(width);
+  if (width == 8) {
+    PutU64(now.data(), size);
+  } else {
+    PutU32(now.data(), static_cast<uint32_t>(size));
+  }
+  mp4Change change;
+  change.LenBefore = d.FileSize;
+  change.LenAfter = d.FileSize + static_cast<int64_t>(moov.size());
+  if (old != now) change.Edits.push_back({field, old, now});
+  change.Edits.push_back({d.FileSize, {}, moov});
+  return mp4WriteChange(target, change);
+}
+
+// The copy: the same bytes as the in-place rescue leaves, except where the
+// size field cannot describe the data: then the media box gets a 64-bit
+// header, and every offset moves by its 8 more bytes.
+Error WriteCopy(const std::string& path, const mp4Target& target, const FileInfo& seen,
+                const Plan& p, Progress* progress) {
+  const mp4Damaged& d = p.Head;
+  const uint64_t size = static_cast<uint64_t>(d.FileSize - d.MdatOff);
+  const bool grow = d.MdatHeader == 8 && size > UINT32_MAX;
+  Bytes moov;
+  Error err = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Timing, grow ? 8 : 0, &moov);
+  if (!err.ok()) return err;
+  err = Verify(moov, p.Found, grow ? 8 : 0, d.FileSize + (grow ? 8 : 0));
+  if (!err.ok()) return err;
+  Bytes header;
+  if (grow || d.MdatHeader == 16) {
+    AppendU32(&header, 1);
+    header.insert(header.end(), {'m', 'd', 'a', 't'});
+    AppendU64(&header, size + (grow ? 8 : 0));
+  } else {
+    AppendU32(&header, static_cast<uint32_t>(size));
+    header.insert(header.end(), {'m', 'd', 'a', 't'});
+  }
+  std::vector<mp4CopyPiece> pieces(3);
+  pieces[0].Copy = d.MdatOff;
+  pieces[0].Literal = header;
+  pieces[1].Skip = d.MdatHeader;
+  pieces[1].Copy = d.FileSize - d.DataStart;
+  pieces[1].Literal = moov;
+  pieces.resize(2);
+  const std::string dst = RescuedPathFor(path);
+  ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+  auto written = [&] {
+    if (progress != nullptr) progress->End();
+    Say("  Rescued - written to " + Base(dst) + " (the original is unchanged)");
+  };
+  err = mp4WriteCopyFunc(dst, mp4WriteCopyPieces(target, std::move(pieces), told),
+                         seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
+  if (progress != nullptr) progress->End();
+  return err;
+}
+
+int RescueOne(const std::string& path, const std::string& reference, bool named, bool preview,
+              bool copy, Error* err, Progress* progress) {
+  mp4Held held;
+  Error e = mp4HoldRecording(path, &held);
+  if (!e.ok()) return *err = e, kFailed;
+  FileInfo seen;
+  e = held.Recording.Info(&seen);
+  if (!e.ok()) return *err = e, kFailed;
+  mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
+  if (!rec.Err.ok()) return *err = rec.Err, kFailed;
+  if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
+  if (copy && !preview) mp4RemoveCopyLeftover(RescuedPathFor(path));
+  e = held.Recording.Info(&seen);
+  if (!e.ok()) return *err = e, kFailed;
+  const mp4Target target{held.Real, seen};
+
+  Plan p;
+  mp4HeadKind kind;
+  std::string why;
+  e = mp4ReadDamaged(held.Recording, &p.Head, &kind, &why);
+  if (!e.ok()) return *err = e, kFailed;
+  if (kind == mp4HeadKind::kIntact) {
+    Say("  Not damaged - its index is there, nothing to do");
+    return kLeft;
+  }
+  if (kind == mp4HeadKind::kOther) {
+    if (!named) return Say("  Skipped - not a recording cut short"), kLeft;
+    *err = Errorf("%s: %w", "not a recording cut short, nothing was written", Error::New(why));
+    return kFailed;
+  }
+  e = PickReference(path, reference, held.Recording, p.Head, &p.Ref);
+  if (!e.ok()) return *err = e, kFailed;
+  e = mp4FindSamples(held.Recording, p.Head.DataStart, p.Head.FileSize, p.Ref.Stream, &p.Found,
+                     0);
+  if (!e.ok()) return *err = e, kFailed;
+  if (p.Found.Video.empty()) {
+    *err = Errorf("%s: %w",
+                  "not one complete video frame was found, so it cannot be rescued; nothing was "
+                  "written",
+                  Error::New(p.Found.StopWhy));
+    return kFailed;
+  }
+  e = mp4RescueTimingOf(p.Ref.File, p.Ref.Stream, &p.Timing);
+  if (!e.ok()) return *err = e, kFailed;
+  const double seconds = static_cast<double>(p.Found.Video.size()) * p.Timing.VideoDelta /
+                         p.Timing.VideoTimescale;
+  Report(p, seconds);
+  e = CheckAudioPace(p.Found, p.Timing, p.Ref.Stream);
+  if (!e.ok()) return *err = e, kFailed;
+  Bytes moov;
+  e = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Timing, 0, &moov);
+  if (e.ok()) e = Verify(moov, p.Found, 0, p.Head.FileSize);
+  if (!e.ok()) {
+    *err = Errorf("%s: %w", "the new index did not pass verification - nothing was written", e);
+    return kFailed;
+  }
+  if (preview) {
+    Say("  Preview only - nothing was written");
+    return kRescued;
+  }
+  if (copy) {
+    e = WriteCopy(path, target, seen, p, progress);
+    if (!e.ok()) return *err = e, kFailed;
+    return kRescued;
+  }
+  e = WriteInPlace(target, p, moov);
+  if (!e.ok()) return *err = e, kFailed;
+  Say("  Rescued - the index was added at the end of the file (media data untouched)");
+  return kRescued;
+}
+
+}  // namespace
+
+Error cmdRescue(const std::vector<std::string>& args) {
+  bool recursive = false, preview = false, copy = false;
+  std::string reference;
+  FlagSet flags(uiUsage);
+  flags.Bool("r", &recursive);
+  flags.Bool("n", &preview);
+  flags.Bool("copy", &copy);
+  flags.String("reference", &reference);
+  Error err = flags.Parse(args);
+  if (!err.ok()) return err;
+  std::vector<std::string> files;
+  Unreadable unread;
+  err = collectFiles(flags.Args(), recursive, &files, &unread);
+  if (!err.ok()) return err;
+  const Error unread_err = UnreadableError(unread);
+  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
+  // Files named one by one are reported whatever they are; in folders only
+  // recordings cut short are of interest.
+  const bool named = flags.Args().size() == files.size();
+  int64_t rescued = 0, left = 0, failed = 0;
+  Progress progress(files.size(), copy && !preview && StderrIsTerminal());
+  size_t n = 0;
+  for (const std::string& path : files) {
+    TakeNotedInterrupt();
+    uiRepairHeader(path);
+    Error file_err;
+    progress.Begin(path, ++n);
+    int outcome = RescueOne(path, reference, named, preview, copy, &file_err, &progress);
+    progress.End();
+    if (outcome == kRescued) {
+      ++rescued;
+    } else if (outcome == kLeft) {
+      ++left;
+    } else {
+      uiRepairFailed(file_err);
+      ++failed;
+    }
+  }
+  if (files.size() > 1) {
+    Say(Format("Rescued: %d   Not damaged or skipped: %d   Failed: %d", rescued, left, failed));
+  }
+  if (failed > 0) err = Errorf("%s: %d", "files could not be rescued", failed);
+  return Also(err, unread_err);
+}
+
+}  // namespace tavrel

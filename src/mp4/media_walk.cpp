@@ -1,0 +1,247 @@
+#include "mp4/media_walk.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/text.h"
+#include "codec/avc.h"
+#include "codec/hevc.h"
+#include "codec/hevc_stream.h"
+#include "codec/nal_stream.h"
+
+namespace tavrel {
+
+namespace {
+
+// The read window: large enough for the largest parameter set and AAC frame,
+// small enough that memory never follows the media.
+constexpr size_t kWindow = size_t{4} << 20;
+
+// Sequential reads of the media through one bounded buffer.
+class Window {
+ public:
+  Window(const File& f, int64_t end) : f_(f), end_(end), buf_(kWindow) {}
+
+  // Up to n bytes at off (fewer only where the range ends); n <= kWindow.
+  Error Peek(int64_t off, size_t n, std::span<const uint8_t>* out) {
+    if (off < off_ || off + static_cast<int64_t>(n) > off_ + static_cast<int64_t>(len_)) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(kWindow, end_ - off));
+      size_t got = 0;
+      Error err = f_.ReadAt(buf_.data(), want, off, &got);
+      if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
+      off_ = off;
+      len_ = got;
+    }
+    size_t at = static_cast<size_t>(off - off_);
+    *out = std::span<const uint8_t>(buf_.data() + at, std::min(n, len_ - at));
+    return Error();
+  }
+  int64_t WindowStart() const { return off_; }
+
+ private:
+  const File& f_;
+  int64_t end_;
+  Bytes buf_;
+  int64_t off_ = 0;
+  size_t len_ = 0;
+};
+
+// One of the two walkers, chosen by the sample entry.
+struct VideoWalker {
+  std::optional<AvcStream> avc;
+  std::optional<HevcStream> hevc;
+
+  Error Init(const mp4Stream& s) {
+    if (s.VideoFormat == "avc1") {
+      AvcConfig config;
+      Error err = AvcConfigParse(s.VideoConfig, &config);
+      if (err.ok()) err = avc.emplace().Init(config);
+      return err;
+    }
+    mp4HvcCInfo info;
+    std::vector<mp4HvcCNal> nals;
+    Error err = mp4HvcCParse(s.VideoConfig, &info, &nals);
+    if (err.ok()) err = hevc.emplace().Init(nals);
+    return err;
+  }
+  size_t Wanted(uint8_t first, uint64_t size) const {
+    return avc ? AvcStream::NalPrefixWanted(first, size) : HevcStream::NalPrefixWanted(first, size);
+  }
+  Error Feed(std::span<const uint8_t> prefix, uint64_t size, NalVerdict* v) {
+    return avc ? avc->Feed(prefix, size, v) : hevc->Feed(prefix, size, v);
+  }
+  bool Contradicts() const { return avc ? avc->contradicts_record() : hevc->contradicts_record(); }
+};
+
+const mp4Atom* Child(const mp4Atom* entry, std::string_view type) {
+  return entry == nullptr ? nullptr : entry->Find(type);
+}
+
+// The state of one walk.
+class MediaWalk {
+ public:
+  MediaWalk(const File& f, int64_t end, const mp4Stream& s, mp4Found* found)
+      : window_(f, end), end_(end), s_(s), found_(found) {}
+
+  Error Init() { return video_.Init(s_); }
+
+  // Takes the sample at pos; *taken false where neither fits.
+  Error Step(int64_t* pos, bool* taken) {
+    *taken = false;
+    Error err = TryVideo(pos, taken);
+    if (err.ok() && !*taken && s_.HasAudio) err = TryAudio(pos, taken);
+    return err;
+  }
+
+  // The access unit still open where the data stops cannot be proven whole.
+  void Finish(int64_t stop) {
+    found_->Stop = stop;
+    found_->Contradicts = video_.Contradicts();
+    found_->StopWhy = why_video_.empty() ? "文件结束" : why_video_;
+    if (!why_audio_.empty()) found_->StopWhy += "；" + why_audio_;
+  }
+
+  int64_t WindowStart() const { return window_.WindowStart(); }
+
+ private:
+  Error TryVideo(int64_t* pos, bool* taken) {
+    const int64_t L = s_.LengthSize;
+    std::span<const uint8_t> head;
+    if (end_ - *pos < L + 1) return why_video_ = "剩余字节不足一个 NAL", Error();
+    Error err = window_.Peek(*pos, static_cast<size_t>(L + 1), &head);
+    if (!err.ok()) return err;
+    uint64_t nal_size = 0;
+    for (int64_t i = 0; i < L; i++) nal_size = nal_size << 8 | head[static_cast<size_t>(i)];
+    if (nal_size == 0 || nal_size > static_cast<uint64_t>(end_ - *pos - L)) {
+      why_video_ = Format("偏移 %d 处的 NAL 长度 %d 不合理", *pos, nal_size);
+      return Error();
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(nal_size, video_.Wanted(head[L], nal_size)));
+    std::span<const uint8_t> prefix;
+    err = window_.Peek(*pos + L, want, &prefix);
+    if (!err.ok()) return err;
+    NalVerdict v;
+    err = video_.Feed(prefix, nal_size, &v);
+    if (!err.ok()) return err;
+    if (!v.video) {
+      why_video_ = Format("偏移 %d 处不是视频: %s", *pos, v.why);
+      return Error();
+    }
+    AccessUnit done;
+    if (builder_.Add(static_cast<uint64_t>(*pos), static_cast<uint64_t>(L) + nal_size, v, &done)) {
+      Take(done);
+    }
+    *pos += L + static_cast<int64_t>(nal_size);
+    *taken = true;
+    why_video_.clear();
+    why_audio_.clear();
+    return Error();
+  }
+
+  Error TryAudio(int64_t* pos, bool* taken) {
+    std::span<const uint8_t> bytes;
+    Error err = window_.Peek(*pos, aacMaxFrameBytes(s_.Audio), &bytes);
+    if (!err.ok()) return err;
+    size_t size = 0;
+    Error bad = aacFrameSize(s_.Audio, bytes, &size);
+    if (!bad.ok()) {
+      why_audio_ = Format("也不是音频: %s", bad.message());
+      return Error();
+    }
+    AccessUnit open;
+    if (builder_.Finish(&open)) Take(open);
+    found_->Audio.push_back({*pos, static_cast<uint32_t>(size)});
+    found_->End = *pos + static_cast<int64_t>(size);
+    *pos += static_cast<int64_t>(size);
+    *taken = true;
+    why_video_.clear();
+    return Error();
+  }
+
+  void Take(const AccessUnit& au) {
+    if (!au.has_picture || au.size > UINT32_MAX) return;
+    found_->Video.push_back({static_cast<int64_t>(au.offset), static_cast<uint32_t>(au.size),
+                             au.key, au.poc, au.poc_reset});
+    found_->End = std::max(found_->End, static_cast<int64_t>(au.offset + au.size));
+  }
+
+  Window window_;
+  int64_t end_;
+  const mp4Stream& s_;
+  mp4Found* found_;
+  VideoWalker video_;
+  AccessUnitBuilder builder_;
+  std::string why_video_, why_audio_;
+};
+
+}  // namespace
+
+Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
+  *s = mp4Stream();
+  const mp4Track* video = ref.Track("video");
+  if (video == nullptr) return Error::New("参考文件没有视频轨");
+  const mp4Atom* entry = video->SampleEntry();
+  if (entry == nullptr) return Error::New("参考文件的视频轨没有 sample entry");
+  s->VideoFormat = entry->Typ;
+  const mp4Atom* config = nullptr;
+  if (entry->Typ == "avc1") {
+    config = Child(entry, "avcC");
+  } else if (entry->Typ == "hvc1" || entry->Typ == "hev1") {
+    config = Child(entry, "hvcC");
+  } else {
+    return Errorf("参考文件的视频编码 %q 不是 hvc1/hev1/avc1", entry->Typ);
+  }
+  if (config == nullptr) return Errorf("参考文件的 %s 没有解码配置", entry->Typ);
+  s->VideoConfig.assign(config->Payload.begin(), config->Payload.end());
+  if (entry->Typ == "avc1") {
+    AvcConfig c;
+    Error err = AvcConfigParse(s->VideoConfig, &c);
+    if (!err.ok()) return Errorf("参考文件的 avcC 读不了: %w", err);
+    s->LengthSize = c.length_size;
+  } else {
+    mp4HvcCInfo info;
+    std::vector<mp4HvcCNal> nals;
+    Error err = mp4HvcCParse(s->VideoConfig, &info, &nals);
+    if (!err.ok()) return Errorf("参考文件的 hvcC 读不了: %w", err);
+    s->LengthSize = info.LengthSize;
+  }
+  const mp4Track* audio = ref.Track("audio");
+  if (audio == nullptr) return Error();
+  const mp4Atom* a = audio->SampleEntry();
+  if (a == nullptr || a->Typ != "mp4a") {
+    return Errorf("参考文件的音频格式 %q 不是 AAC", a == nullptr ? std::string() : a->Typ);
+  }
+  const mp4Atom* esds = Child(a, "esds");
+  if (esds == nullptr || esds->Payload.size() < 4) return Error::New("参考文件的 mp4a 没有 esds");
+  Error err = aacConfigFromEsds(std::span<const uint8_t>(esds->Payload).subspan(4), &s->Audio);
+  if (!err.ok()) return Errorf("参考文件的音频配置读不了: %w", err);
+  s->HasAudio = true;
+  s->AudioFormat = a->Typ;
+  return Error();
+}
+
+Error mp4FindSamples(const File& f, int64_t start, int64_t end, const mp4Stream& stream,
+                     mp4Found* found, int64_t limit,
+                     const std::function<void(int64_t)>& progress) {
+  *found = mp4Found();
+  found->End = start;
+  const int64_t stop_at = limit > 0 && limit < end - start ? start + limit : end;
+  MediaWalk walk(f, end, stream, found);
+  Error err = walk.Init();
+  if (!err.ok()) return Errorf("参考文件的参数集读不了: %w", err);
+  int64_t pos = start, reported = -1;
+  while (pos < stop_at) {
+    bool taken = false;
+    err = walk.Step(&pos, &taken);
+    if (!err.ok()) return err;
+    if (!taken) break;
+    if (progress && walk.WindowStart() != reported) {
+      reported = walk.WindowStart();
+      progress(pos - start);
+    }
+  }
+  walk.Finish(pos);
+  return Error();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,78 @@
+// The samples of a recording's media data, found from the data itself.
+//
+// The recorder writes its samples back to back inside the media box, video
+// access units (length-prefixed NAL units) and AAC frames in runs of each.
+// The walk reads the data once, front to back, through a bounded window:
+// at each position it tries the next NAL unit of the video stream, then an
+// AAC frame, and stops where neither fits (zeros of preallocated clusters,
+// bytes of an earlier recording, the end of the file).  A video sample is
+// taken only once something proves that it ended: audio or the next access
+// unit after it; the one still open where the data stops is left out.  An
+// AAC frame proves its own end.  Nothing that is not a whole sample is ever
+// listed.
+//
+// The stream's parameters come from a healthy recording of the same device
+// and settings (mp4StreamOf): its video sample entry (avcC or hvcC) and its
+// audio configuration (esds).
+
+#ifndef TAVREL_MP4_MEDIA_WALK_H_
+#define TAVREL_MP4_MEDIA_WALK_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "codec/aac.h"
+#include "mp4/tail.h"
+#include "platform/fs.h"
+
+namespace tavrel {
+
+// What a reference tells of the stream.
+struct mp4Stream {
+  std::string VideoFormat;  // "avc1", "hvc1", "hev1"
+  Bytes VideoConfig;        // the avcC or hvcC payload
+  uint8_t LengthSize = 4;
+  bool HasAudio = false;
+  std::string AudioFormat;  // "mp4a"
+  aacConfig Audio;
+};
+
+// The stream of ref's first video track and first audio track; an error
+// when the reference has none the walk can follow.
+Error mp4StreamOf(const mp4File& ref, mp4Stream* stream);
+
+struct mp4FoundVideo {
+  int64_t Off = 0;
+  uint32_t Size = 0;
+  bool Key = false;
+  int32_t Poc = 0;
+  bool PocReset = false;  // order counts restart here
+};
+struct mp4FoundAudio {
+  int64_t Off = 0;
+  uint32_t Size = 0;
+};
+
+struct mp4Found {
+  std::vector<mp4FoundVideo> Video;  // in file order
+  std::vector<mp4FoundAudio> Audio;
+  int64_t End = 0;        // just after the last listed sample
+  int64_t Stop = 0;       // where the walk found neither video nor audio
+  std::string StopWhy;    // what it found there
+  bool Contradicts = false;  // in-band parameter sets differ from the stream's
+};
+
+// Walks [start, end) of f.  limit, when not 0, stops the walk after that
+// many bytes (a quick look to match a reference).  progress hears of the
+// bytes walked.
+Error mp4FindSamples(const File& f, int64_t start, int64_t end, const mp4Stream& stream,
+                     mp4Found* found, int64_t limit = 0,
+                     const std::function<void(int64_t)>& progress = nullptr);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_MP4_MEDIA_WALK_H_

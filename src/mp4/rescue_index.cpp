@@ -1,0 +1,398 @@
+#include "mp4/rescue_index.h"
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include "base/text.h"
+#include "mp4/fix.h"
+#include "mp4/probe.h"
+
+namespace tavrel {
+
+namespace {
+
+// The sample tables a rescued track gets; every other child of an stbl
+// describes the reference's own samples and is left out.
+const std::set<std::string>& KeptTables() {
+  static const std::set<std::string> kTypes = {"stsd", "stts", "ctts", "stss",
+                                               "stsc", "stsz", "stco", "co64"};
+  return kTypes;
+}
+
+struct Chunk {
+  int64_t off = 0;
+  uint32_t samples = 0;
+};
+
+// Runs of samples lying back to back.
+template <typename Sample>
+std::vector<Chunk> ChunksOf(const std::vector<Sample>& samples) {
+  std::vector<Chunk> out;
+  int64_t next = -1;
+  for (const Sample& s : samples) {
+    if (s.Off != next) out.push_back({s.Off, 0});
+    out.back().samples++;
+    next = s.Off + s.Size;
+  }
+  return out;
+}
+
+Bytes FullBoxHead(uint8_t version = 0) { return Bytes{version, 0, 0, 0}; }
+
+mp4AtomPtr Leaf(const std::string& type, Bytes payload) {
+  auto a = std::make_unique<mp4Atom>();
+  a->Typ = type;
+  a->Payload = SharedBytes(std::move(payload));
+  return a;
+}
+
+Bytes SttsOne(uint64_t count, uint32_t delta) {
+  Bytes b = FullBoxHead();
+  AppendU32(&b, count == 0 ? 0 : 1);
+  if (count != 0) {
+    AppendU32(&b, static_cast<uint32_t>(count));
+    AppendU32(&b, delta);
+  }
+  return b;
+}
+
+Bytes CttsOf(const std::vector<uint32_t>& frames, uint32_t delta) {
+  Bytes runs;
+  uint32_t n = 0;
+  for (size_t i = 0; i < frames.size();) {
+    size_t j = i;
+    while (j < frames.size() && frames[j] == frames[i]) j++;
+    AppendU32(&runs, static_cast<uint32_t>(j - i));
+    AppendU32(&runs, frames[i] * delta);
+    n++;
+    i = j;
+  }
+  Bytes b = FullBoxHead();
+  AppendU32(&b, n);
+  b.insert(b.end(), runs.begin(), runs.end());
+  return b;
+}
+
+template <typename Sample>
+Bytes StszOf(const std::vector<Sample>& samples) {
+  Bytes b = FullBoxHead();
+  AppendU32(&b, 0);
+  AppendU32(&b, static_cast<uint32_t>(samples.size()));
+  for (const Sample& s : samples) AppendU32(&b, s.Size);
+  return b;
+}
+
+Bytes StscOf(const std::vector<Chunk>& chunks) {
+  Bytes runs;
+  uint32_t n = 0;
+  for (size_t i = 0; i < chunks.size(); i++) {
+    if (i > 0 && chunks[i].samples == chunks[i - 1].samples) continue;
+    AppendU32(&runs, static_cast<uint32_t>(i + 1));
+    AppendU32(&runs, chunks[i].samples);
+    AppendU32(&runs, 1);
+    n++;
+  }
+  Bytes b = FullBoxHead();
+  AppendU32(&b, n);
+  b.insert(b.end(), runs.begin(), runs.end());
+  return b;
+}
+
+Bytes OffsetsOf(const std::vector<Chunk>& chunks, int64_t shift, bool wide) {
+  Bytes b = FullBoxHead();
+  AppendU32(&b, static_cast<uint32_t>(chunks.size()));
+  for (const Chunk& c : chunks) {
+    uint64_t off = static_cast<uint64_t>(c.off + shift);
+    if (wide) {
+      AppendU64(&b, off);
+    } else {
+      AppendU32(&b, static_cast<uint32_t>(off));
+    }
+  }
+  return b;
+}
+
+Bytes StssOf(const std::vector<mp4FoundVideo>& video) {
+  Bytes list;
+  uint32_t n = 0;
+  for (size_t i = 0; i < video.size(); i++) {
+    if (!video[i].Key) continue;
+    AppendU32(&list, static_cast<uint32_t>(i + 1));
+    n++;
+  }
+  Bytes b = FullBoxHead();
+  AppendU32(&b, n);
+  b.insert(b.end(), list.begin(), list.end());
+  return b;
+}
+
+// Creation and modification times of an mvhd, tkhd or mdhd payload, and
+// the duration at its place in each version.
+void ClearTimes(mp4Atom* a) {
+  if (a == nullptr || a->Payload.size() < 4) return;
+  Bytes b(a->Payload.begin(), a->Payload.end());
+  size_t n = b[0] == 1 ? 16 : 8;
+  if (b.size() >= 4 + n) std::fill(b.begin() + 4, b.begin() + 4 + static_cast<long>(n), 0);
+  a->Payload = SharedBytes(std::move(b));
+}
+
+// Duration field of mvhd (after the timescale) or tkhd (after the track id
+// and a reserved word).
+void SetDuration(mp4Atom* a, size_t v0_at, size_t v1_at, uint64_t duration) {
+  if (a == nullptr || a->Payload.size() < 4) return;
+  Bytes b(a->Payload.begin(), a->Payload.end());
+  if (b[0] == 1 && b.size() >= v1_at + 8) {
+    PutU64(b.data() + v1_at, duration);
+  } else if (b[0] == 0 && b.size() >= v0_at + 4) {
+    PutU32(b.data() + v0_at, static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
+  }
+  a->Payload = SharedBytes(std::move(b));
+}
+
+// One edit that shows the whole track from media_time on.
+void SetEdit(mp4Atom* trak, uint64_t duration, int64_t media_time) {
+  mp4Atom* elst = Find(trak, "edts/elst");
+  if (elst == nullptr || elst->Payload.size() < 4) return;
+  uint8_t version = elst->Payload[0];
+  Bytes b = FullBoxHead(version);
+  AppendU32(&b, 1);
+  if (version == 1) {
+    AppendU64(&b, duration);
+    AppendU64(&b, static_cast<uint64_t>(media_time));
+  } else {
+    AppendU32(&b, static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
+    AppendU32(&b, static_cast<uint32_t>(media_time));
+  }
+  AppendU32(&b, 0x00010000);  // rate 1.0
+  elst->Payload = SharedBytes(std::move(b));
+}
+
+// The media time of the reference's first non-empty edit: the encoder's
+// delay, which this recording shares.
+int64_t RefMediaTime(const mp4Atom* trak) {
+  const mp4Atom* elst = Find(trak, "edts/elst");
+  if (elst == nullptr || elst->Payload.size() < 8) return 0;
+  const uint8_t* p = elst->Payload.data();
+  size_t n = elst->Payload.size();
+  uint32_t count = GetU32(p + 4);
+  size_t entry = p[0] == 1 ? 20 : 12;
+  for (uint32_t i = 0; i < count && 8 + (i + 1) * entry <= n; i++) {
+    const uint8_t* e = p + 8 + i * entry;
+    int64_t t = p[0] == 1 ? static_cast<int64_t>(GetU64(e + 8)) : static_cast<int32_t>(GetU32(e + 4));
+    if (t >= 0) return t;
+  }
+  return 0;
+}
+
+struct TrackTables {
+  Bytes stts, ctts, stss, stsc, stsz, offsets;
+  bool wide = false;
+  bool has_ctts = false, has_stss = false;
+};
+
+// Replaces the sample tables of stbl with tables, keeping the reference's
+// order of the boxes and its choice of 32- or 64-bit offsets where it fits.
+void ReplaceTables(mp4Atom* stbl, TrackTables t) {
+  mp4AtomList kept;
+  bool had_ctts = false, had_stss = false;
+  for (mp4AtomPtr& c : *stbl->Children) {
+    if (KeptTables().count(c->Typ) == 0) continue;
+    if (c->Typ == "stts") {
+      c->Payload = SharedBytes(std::move(t.stts));
+    } else if (c->Typ == "ctts") {
+      had_ctts = true;
+      if (!t.has_ctts) continue;
+      c->Payload = SharedBytes(std::move(t.ctts));
+    } else if (c->Typ == "stss") {
+      had_stss = true;
+      if (!t.has_stss) continue;
+      c->Payload = SharedBytes(std::move(t.stss));
+    } else if (c->Typ == "stsc") {
+      c->Payload = SharedBytes(std::move(t.stsc));
+    } else if (c->Typ == "stsz") {
+      c->Payload = SharedBytes(std::move(t.stsz));
+    } else if (c->Typ == "stco" || c->Typ == "co64") {
+      c->Typ = t.wide || c->Typ == "co64" ? "co64" : "stco";
+      c->Payload = SharedBytes(std::move(t.offsets));
+    }
+    kept.push_back(std::move(c));
+  }
+  // Tables the reference did not need go after stts, as writers place them.
+  auto after_stts = [&]() {
+    auto it = std::find_if(kept.begin(), kept.end(), [](const mp4AtomPtr& a) { return a->Typ == "stts"; });
+    return it == kept.end() ? kept.end() : it + 1;
+  };
+  if (t.has_stss && !had_stss) kept.insert(after_stts(), Leaf("stss", std::move(t.stss)));
+  if (t.has_ctts && !had_ctts) kept.insert(after_stts(), Leaf("ctts", std::move(t.ctts)));
+  *stbl->Children = std::move(kept);
+}
+
+void DropTypes(mp4Atom* parent, const std::set<std::string>& types) {
+  if (parent == nullptr || !parent->Children) return;
+  auto& list = *parent->Children;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const mp4AtomPtr& a) { return types.count(a->Typ) != 0; }),
+             list.end());
+}
+
+uint64_t Rescale(uint64_t v, uint32_t from, uint32_t to) {
+  if (from == 0) return 0;
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(v) * to + from / 2) / from);
+}
+
+// Fills one trak: tables, media header, track header and edit.
+Error FillTrack(mp4Atom* trak, TrackTables tables, uint32_t timescale, uint64_t ticks,
+                uint32_t movie_timescale, int64_t media_time, uint64_t* movie_duration) {
+  mp4Atom* stbl = Find(trak, "mdia/minf/stbl");
+  mp4Atom* mdhd = Find(trak, "mdia/mdhd");
+  if (stbl == nullptr || !stbl->Children || mdhd == nullptr) {
+    return Error::New("参考文件的 trak 缺 stbl 或 mdhd");
+  }
+  ReplaceTables(stbl, std::move(tables));
+  ClearTimes(mdhd);
+  Error err = mp4MdhdSet(mdhd, timescale, ticks);
+  if (!err.ok()) return err;
+  uint64_t movie = Rescale(ticks, timescale, movie_timescale);
+  mp4Atom* tkhd = trak->Find("tkhd");
+  ClearTimes(tkhd);
+  SetDuration(tkhd, 20, 28, movie);
+  SetEdit(trak, movie, media_time);
+  DropTypes(trak, {"udta", "meta"});
+  *movie_duration = std::max(*movie_duration, movie);
+  return Error();
+}
+
+template <typename Sample>
+TrackTables BaseTables(const std::vector<Sample>& samples, int64_t shift, uint32_t delta) {
+  TrackTables t;
+  std::vector<Chunk> chunks = ChunksOf(samples);
+  int64_t last = chunks.empty() ? 0 : chunks.back().off + shift;
+  t.wide = last > static_cast<int64_t>(UINT32_MAX);
+  t.stts = SttsOne(samples.size(), delta);
+  t.stsc = StscOf(chunks);
+  t.stsz = StszOf(samples);
+  t.offsets = OffsetsOf(chunks, shift, t.wide);
+  return t;
+}
+
+}  // namespace
+
+Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTiming* t) {
+  *t = mp4RescueTiming();
+  const mp4Track* video = ref.Track("video");
+  if (video == nullptr) return Error::New("参考文件没有视频轨");
+  mp4TrackProbe p = mp4ProbeTrack(*video);
+  std::optional<mp4FrameRate> row = mp4SnapRate(p.FPS);
+  if (!row) return Errorf("参考文件的帧率 %s 不是常见的帧率", FormatFixed(p.FPS, 3));
+  t->Rate = row->Name;
+  auto fits = [&](uint64_t ts) { return (ts * static_cast<uint64_t>(row->Den)) % static_cast<uint64_t>(row->Num) == 0; };
+  uint64_t ts = video->Timescale;
+  if (ts == 0 || !fits(ts)) ts = fits(kDefaultVideoTimescale) ? kDefaultVideoTimescale : static_cast<uint64_t>(row->Num);
+  t->VideoTimescale = static_cast<uint32_t>(ts);
+  t->VideoDelta = static_cast<uint32_t>(ts * static_cast<uint64_t>(row->Den) / static_cast<uint64_t>(row->Num));
+  if (!stream.HasAudio) return Error();
+  const mp4Track* audio = ref.Track("audio");
+  const uint64_t frame = stream.Audio.FrameSamples, rate = stream.Audio.SampleRate;
+  uint64_t ats = audio == nullptr ? 0 : audio->Timescale;
+  if (rate == 0) return Error::New("音频采样率为 0");
+  if (ats == 0 || (ats * frame) % rate != 0) ats = rate;
+  t->AudioTimescale = static_cast<uint32_t>(ats);
+  t->AudioDelta = static_cast<uint32_t>(ats * frame / rate);
+  return Error();
+}
+
+std::vector<uint32_t> mp4CompositionFrames(const std::vector<mp4FoundVideo>& video, uint32_t* shift) {
+  *shift = 0;
+  const size_t n = video.size();
+  std::vector<int64_t> offset(n);
+  bool reorders = false;
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && !video[b].PocReset) b++;
+    std::vector<size_t> order(b - a);
+    std::iota(order.begin(), order.end(), a);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return video[x].Poc < video[y].Poc; });
+    for (size_t r = 0; r < order.size(); r++) {
+      offset[order[r]] = static_cast<int64_t>(a + r) - static_cast<int64_t>(order[r]);
+      if (order[r] != a + r) reorders = true;
+    }
+    a = b;
+  }
+  if (!reorders) return {};
+  int64_t low = *std::min_element(offset.begin(), offset.end());
+  std::vector<uint32_t> frames(n);
+  for (size_t i = 0; i < n; i++) frames[i] = static_cast<uint32_t>(offset[i] - low);
+  *shift = static_cast<uint32_t>(-low);
+  return frames;
+}
+
+Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4RescueTiming& t,
+                          int64_t offset_shift, Bytes* out) {
+  if (ref.MoovBytes.size() == 0) return Error::New("参考文件的 moov 没有读入");
+  mp4AtomList top = mp4ParseShared(ref.MoovBytes, 0, ref.MoovBytes.size());
+  if (top.size() != 1 || top[0]->Typ != "moov" || !top[0]->Children) {
+    return Error::New("参考文件的 moov 解析失败");
+  }
+  mp4Atom* moov = top[0].get();
+  mp4Atom* mvhd = moov->Find("mvhd");
+  uint32_t movie_ts = 0;
+  uint64_t ignored = 0;
+  if (!ref.MvhdTimescaleDuration(&movie_ts, &ignored) || movie_ts == 0 || mvhd == nullptr) {
+    return Error::New("参考文件的 mvhd 读不了");
+  }
+  // The first video and the first audio track are rebuilt; other tracks
+  // hold nothing this walk could find.
+  const mp4Track* ref_video = ref.Track("video");
+  const mp4Track* ref_audio = found.Audio.empty() ? nullptr : ref.Track("audio");
+  size_t video_at = SIZE_MAX, audio_at = SIZE_MAX;
+  {
+    mp4AtomList kept;
+    std::vector<mp4Atom*> ref_traks = ref.Moov->FindAll("trak");
+    size_t trak_index = 0;
+    for (mp4AtomPtr& c : *moov->Children) {
+      if (c->Typ == "udta" || c->Typ == "meta") continue;
+      if (c->Typ == "trak") {
+        mp4Atom* src = trak_index < ref_traks.size() ? ref_traks[trak_index] : nullptr;
+        trak_index++;
+        if (ref_video != nullptr && src == ref_video->Trak) {
+          video_at = kept.size();
+        } else if (ref_audio != nullptr && src == ref_audio->Trak) {
+          audio_at = kept.size();
+        } else {
+          continue;
+        }
+      }
+      kept.push_back(std::move(c));
+    }
+    *moov->Children = std::move(kept);
+  }
+  if (video_at == SIZE_MAX) return Error::New("参考文件没有视频轨");
+  uint64_t movie_duration = 0;
+  TrackTables vt = BaseTables(found.Video, offset_shift, t.VideoDelta);
+  uint32_t shift = 0;
+  std::vector<uint32_t> ctts = mp4CompositionFrames(found.Video, &shift);
+  vt.has_ctts = !ctts.empty();
+  if (vt.has_ctts) vt.ctts = CttsOf(ctts, t.VideoDelta);
+  vt.has_stss = std::any_of(found.Video.begin(), found.Video.end(), [](const mp4FoundVideo& v) { return !v.Key; });
+  if (vt.has_stss) vt.stss = StssOf(found.Video);
+  Error err = FillTrack((*moov->Children)[video_at].get(), std::move(vt), t.VideoTimescale,
+                        uint64_t{t.VideoDelta} * found.Video.size(), movie_ts,
+                        int64_t{shift} * t.VideoDelta, &movie_duration);
+  if (!err.ok()) return err;
+  if (audio_at != SIZE_MAX) {
+    TrackTables at = BaseTables(found.Audio, offset_shift, t.AudioDelta);
+    err = FillTrack((*moov->Children)[audio_at].get(), std::move(at), t.AudioTimescale,
+                    uint64_t{t.AudioDelta} * found.Audio.size(), movie_ts,
+                    Rescale(static_cast<uint64_t>(RefMediaTime(ref_audio->Trak)), ref_audio->Timescale, t.AudioTimescale),
+                    &movie_duration);
+    if (!err.ok()) return err;
+  }
+  ClearTimes(mvhd);
+  SetDuration(mvhd, 16, 24, movie_duration);
+  *out = moov->Serialize();
+  return Error();
+}
+
+}  // namespace tavrel
