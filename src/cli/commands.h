@@ -27,6 +27,7 @@ int RunMain(const std::vector<std::string>& args);
 
 Error cmdCheck(const std::vector<std::string>& args);
 Error cmdRepair(const std::vector<std::string>& args);
+Error cmdRescue(const std::vector<std::string>& args);
 
 // Reads and diagnoses one file; the checksum of the whole file only when
 // asked for.

@@ -24,6 +24,8 @@ int RunMain(const std::vector<std::string>& args) {
     err = cmdCheck(rest);
   } else if (word == "optimize" || word == "repair") {
     err = cmdRepair(rest);
+  } else if (word == "rescue") {
+    err = cmdRescue(rest);
   } else {
     WriteStderr(Format("%s %q\n\n", "Unknown command:", word));
     uiUsage();

@@ -332,13 +332,15 @@ int RescueOne(const std::string& path, const std::string& reference, bool named,
 Error cmdRescue(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false;
   std::string reference;
+  bool has_reference = false;
   FlagSet flags(uiUsage);
   flags.Bool("r", &recursive);
   flags.Bool("n", &preview);
   flags.Bool("copy", &copy);
-  flags.String("reference", &reference);
+  flags.String("reference", &reference, &has_reference);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
+  if (has_reference && reference.empty()) return flags.Fail("flag needs a file: -reference");
   std::vector<std::string> files;
   Unreadable unread;
   err = collectFiles(flags.Args(), recursive, &files, &unread);
