@@ -6,6 +6,7 @@
 #include "cli/ui_client.h"
 #include "mp4/tail.h"
 #include "mp4/atomic.h"
+#include "mp4/damaged.h"
 #include "mp4/probe.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -38,6 +39,20 @@ Error fileSHA256(const std::string& path, std::string* hex, const ProgressFunc& 
   *hex = DigestHex(digest.Final());
   return Error();
 }
+
+namespace {
+
+// A recording of the device's layout whose index was never written.
+bool CutShort(const std::string& path) {
+  File f;
+  mp4Damaged d;
+  mp4HeadKind kind = mp4HeadKind::kOther;
+  std::string why;
+  if (!OpenRead(path, &f).ok() || !mp4ReadDamaged(f, &d, &kind, &why).ok()) return false;
+  return kind == mp4HeadKind::kDamaged && d.DeviceBrands;
+}
+
+}  // namespace
 
 Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
                const ProgressFunc& progress) {
@@ -80,6 +95,8 @@ Error cmdCheck(const std::vector<std::string>& args) {
     if (err.ok()) {
       if (!json) uiPrintProbe(probe);
       probes.push_back(std::move(probe));
+    } else if (!json && CutShort(path)) {
+      uiCutShort(path, mp4JournalPending(path));
     } else if (!json) {
       uiUnreadable(path, err, mp4JournalPending(path));
     }

@@ -45,6 +45,10 @@ USAGE
   tavrel optimize [-r] [-n] [--copy] [--device-safe] <file or folder>...
         Optimize. Rewrites the index in place; your video data is untouched.
 
+  tavrel rescue   [-r] [-n] [--copy] [--reference GOOD.MP4] <file or folder>...
+        Rescue recordings cut short (battery, card pulled): rebuilds the
+        missing index from the video and audio themselves.
+
   tavrel version
 
 OPTIONS
@@ -55,12 +59,16 @@ OPTIONS
   --device-safe   Keep the file fully compatible with playback on the
                   recorder itself. Use this if you plan to copy the
                   optimized file back to the device.
+  --reference F   rescue: take the stream's settings from F, a healthy
+                  recording of the same device and settings (by default
+                  one is picked from the same folder)
 
 EXAMPLES
   tavrel check     D:\Videos
   tavrel check     "PS5 Session 1.mp4"
   tavrel optimize  -r D:\Videos
   tavrel optimize  --copy "PS5 Session 1.mp4"
+  tavrel rescue    "PS5 Session 2.mp4"
 
 SAFETY
   * Your video and audio data are never touched.
@@ -234,6 +242,14 @@ void uiUnreadableFolder(const Error& err, bool folder) {
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
   Line(ForStdout(Base(path)));
   uiSkippedUnreadable(err);
+  JournalLine(path, journal_pending);
+  Line("");
+}
+
+void uiCutShort(const std::string& path, bool journal_pending) {
+  Line(ForStdout(Base(path)));
+  Line("  CUT SHORT - no index: the recording stopped before the recorder could finish the file");
+  WriteStdout(Format("  To rescue:  %s\n", ForStdout("tavrel rescue " + ShellArg(Base(path)))));
   JournalLine(path, journal_pending);
   Line("");
 }

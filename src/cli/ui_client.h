@@ -65,6 +65,9 @@ void uiSkippedNotOurs();
 // The skip line of a file that could not be opened: the error itself when
 // the path is not a regular file, else the not-ours line.
 void uiSkippedUnreadable(const Error& err);
+// check: a recording of the device's layout with media data and no index,
+// and the command that rescues it.
+void uiCutShort(const std::string& path, bool journal_pending);
 void uiForced();
 void uiAlreadyFixed();
 void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale);

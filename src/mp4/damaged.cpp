@@ -93,6 +93,7 @@ Error mp4ReadDamaged(const File& f, mp4Damaged* d, mp4HeadKind* kind, std::strin
         return Error();
       }
       d->MajorBrand.assign(reinterpret_cast<const char*>(ftyp.data() + 8), 4);
+      d->DeviceBrands = mp4DeviceBrands(ftyp.data() + 8, size32 - 8);
       seen_ftyp = true;
       pos = size32;
       continue;

@@ -24,6 +24,7 @@ struct mp4Damaged {
   int64_t DataStart = 0;   // MdatOff + MdatHeader
   uint64_t StoredSize = 0; // what the size field says (0: to the end)
   std::string MajorBrand;
+  bool DeviceBrands = false;  // isom with "qt  " among the compatible brands
 };
 
 enum class mp4HeadKind {
