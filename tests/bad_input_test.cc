@@ -225,7 +225,8 @@ class Scene {
 size_t Reports(const std::string& out) {
   size_t n = 0;
   for (const char* mark :
-       {"  SKIPPED - ", "  ALREADY OPTIMAL", "  CAN BE OPTIMIZED", "  INDEX DAMAGED - "}) {
+       {"  SKIPPED - ", "  ALREADY OPTIMAL", "  CAN BE OPTIMIZED", "  INDEX DAMAGED - ",
+        "  CUT SHORT - "}) {
     for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark, p + 1)) n++;
   }
   return n;
@@ -258,6 +259,8 @@ TEST(BadInput, TheProgramStaysWithinTimeAndMemory) {
       {"check", folder.path()},
       {"check", "--json", folder.path()},
       {"optimize", "--full", "--force", folder.path()},
+      // Every damaged file is walked as media that lost its index.
+      {"rescue", "-n", folder.path()},
   };
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE(args[1]);
@@ -288,7 +291,10 @@ TEST(BadInput, EveryDamageEndsInAReportAndAVerifiedRepairOrNoWrite) {
       EXPECT_TRUE(cmdCheck({path}).ok());
       EXPECT_EQ(Reports(capture.out), 1u) << capture.out;
       damaged = capture.out.find("  INDEX DAMAGED - ") != std::string::npos;
-      if (damaged || capture.out.find("  SKIPPED - ") != std::string::npos) refused++;
+      if (damaged || capture.out.find("  SKIPPED - ") != std::string::npos ||
+          capture.out.find("  CUT SHORT - ") != std::string::npos) {
+        refused++;
+      }
     }
     {
       ConsoleCapture capture;

@@ -30,7 +30,7 @@ namespace tavrel {
 namespace {
 
 // How much of the media a reference is tried on before it is chosen.
-constexpr int64_t kMatchBytes = int64_t{16} << 20;
+constexpr int64_t kMatchBytes = int64_t{64} << 20;
 
 enum Outcome { kFailed = 0, kRescued = 1, kLeft = 2 };
 
@@ -61,8 +61,9 @@ Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
   if (!err.ok()) return err;
   if (probe.Video.empty()) return Errorf("开头找不到一个完整的视频样本(%s)", probe.StopWhy);
   if (probe.Contradicts) return Error::New("流里的参数集与它的不同");
-  bool walked_far = probe.Stop >= std::min(d.DataStart + kMatchBytes, d.FileSize) - 1;
-  if (ref->Stream.HasAudio && probe.Audio.empty() && !walked_far) {
+  // A stream with audio has some within the first stretch, unless the
+  // recording stopped before any was written.
+  if (ref->Stream.HasAudio && probe.Audio.empty() && probe.Stop < d.FileSize) {
     return Errorf("音频帧按它的配置解析不了(%s)", probe.StopWhy);
   }
   return Error();
@@ -288,8 +289,14 @@ int RescueOne(const std::string& path, const std::string& reference, bool named,
   }
   e = PickReference(path, reference, held.Recording, p.Head, &p.Ref);
   if (!e.ok()) return *err = e, kFailed;
+  // The walk reads every media byte: a terminal is shown how far it got.
+  ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+  const int64_t media = p.Head.FileSize - p.Head.DataStart;
   e = mp4FindSamples(held.Recording, p.Head.DataStart, p.Head.FileSize, p.Ref.Stream, &p.Found,
-                     0);
+                     0, [&](int64_t done) {
+                       if (told) told(done, media);
+                     });
+  if (progress != nullptr) progress->End();
   if (!e.ok()) return *err = e, kFailed;
   if (p.Found.Video.empty()) {
     *err = Errorf("%s: %w",
@@ -351,7 +358,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
   // recordings cut short are of interest.
   const bool named = flags.Args().size() == files.size();
   int64_t rescued = 0, left = 0, failed = 0;
-  Progress progress(files.size(), copy && !preview && StderrIsTerminal());
+  Progress progress(files.size(), StderrIsTerminal());
   size_t n = 0;
   for (const std::string& path : files) {
     TakeNotedInterrupt();

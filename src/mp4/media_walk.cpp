@@ -20,12 +20,15 @@ constexpr size_t kWindow = size_t{4} << 20;
 // Sequential reads of the media through one bounded buffer.
 class Window {
  public:
-  Window(const File& f, int64_t end) : f_(f), end_(end), buf_(kWindow) {}
+  // No larger than the range it reads: a short file costs no full window.
+  Window(const File& f, int64_t start, int64_t end)
+      : f_(f), end_(end),
+        buf_(static_cast<size_t>(std::clamp<int64_t>(end - start, 0, kWindow))) {}
 
   // Up to n bytes at off (fewer only where the range ends); n <= kWindow.
   Error Peek(int64_t off, size_t n, std::span<const uint8_t>* out) {
     if (off < off_ || off + static_cast<int64_t>(n) > off_ + static_cast<int64_t>(len_)) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(kWindow, end_ - off));
+      size_t want = static_cast<size_t>(std::min<int64_t>(buf_.size(), end_ - off));
       size_t got = 0;
       Error err = f_.ReadAt(buf_.data(), want, off, &got);
       if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
@@ -80,8 +83,8 @@ const mp4Atom* Child(const mp4Atom* entry, std::string_view type) {
 // The state of one walk.
 class MediaWalk {
  public:
-  MediaWalk(const File& f, int64_t end, const mp4Stream& s, mp4Found* found)
-      : window_(f, end), end_(end), s_(s), found_(found) {}
+  MediaWalk(const File& f, int64_t start, int64_t end, const mp4Stream& s, mp4Found* found)
+      : window_(f, start, end), end_(end), s_(s), found_(found) {}
 
   Error Init() { return video_.Init(s_); }
 
@@ -226,7 +229,7 @@ Error mp4FindSamples(const File& f, int64_t start, int64_t end, const mp4Stream&
   *found = mp4Found();
   found->End = start;
   const int64_t stop_at = limit > 0 && limit < end - start ? start + limit : end;
-  MediaWalk walk(f, end, stream, found);
+  MediaWalk walk(f, start, end, stream, found);
   Error err = walk.Init();
   if (!err.ok()) return Errorf("参考文件的参数集读不了: %w", err);
   int64_t pos = start, reported = -1;
