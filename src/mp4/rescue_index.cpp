@@ -186,8 +186,10 @@ int64_t RefMediaTime(const mp4Atom* trak) {
 }
 
 struct TrackTables {
-  Bytes stts, ctts, stss, stsc, stsz, offsets;
-  bool wide = false;
+  Bytes stts, ctts, stss, stsc, stsz;
+  std::vector<Chunk> chunks;
+  int64_t shift = 0;
+  bool wide = false;  // an offset needs 64 bits
   bool has_ctts = false, has_stss = false;
 };
 
@@ -213,8 +215,9 @@ void ReplaceTables(mp4Atom* stbl, TrackTables t) {
     } else if (c->Typ == "stsz") {
       c->Payload = SharedBytes(std::move(t.stsz));
     } else if (c->Typ == "stco" || c->Typ == "co64") {
-      c->Typ = t.wide || c->Typ == "co64" ? "co64" : "stco";
-      c->Payload = SharedBytes(std::move(t.offsets));
+      const bool wide = t.wide || c->Typ == "co64";
+      c->Typ = wide ? "co64" : "stco";
+      c->Payload = SharedBytes(OffsetsOf(t.chunks, t.shift, wide));
     }
     kept.push_back(std::move(c));
   }
@@ -272,7 +275,8 @@ TrackTables BaseTables(const std::vector<Sample>& samples, int64_t shift, uint32
   t.stts = SttsOne(samples.size(), delta);
   t.stsc = StscOf(chunks);
   t.stsz = StszOf(samples);
-  t.offsets = OffsetsOf(chunks, shift, t.wide);
+  t.chunks = std::move(chunks);
+  t.shift = shift;
   return t;
 }
 

@@ -2,7 +2,8 @@
 //
 // Writes the seed inputs of the fuzz targets, one folder per target
 // (CORPUSDIR/atom, /probe, /recover, /hvcc, /sidecar, /options), from the recordings
-// of the test fixture builder.  Recordings get a media data box of a few
+// of the test fixture builder; those of /rescue from the real units and
+// frames of the nal and aac seeds.  Recordings get a media data box of a few
 // bytes whatever their sample tables say, so that the seeds stay small; the
 // index is all the tool reads anyway.
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "codec/aac.h"
 #include "mp4/atomic.h"
 #include "test_util.h"
 
@@ -168,6 +170,52 @@ void OptionSeeds() {
   Seed("options", "help", Args({"-device-safe", "-h", "-", "x"}));
 }
 
+// The units of a nal seed (a flag byte, a 2-byte record length, the
+// record, then units with 2-byte lengths), each with a 4-byte length.
+std::vector<Bytes> NalUnits(const std::string& seed) {
+  Bytes d = ReadFileOrDie(TAVREL_SOURCE_DIR "/tests/fuzz/corpus/nal/" + seed);
+  size_t pos = 3 + (d[1] | size_t{d[2]} << 8);
+  std::vector<Bytes> units;
+  while (pos + 2 <= d.size()) {
+    size_t n = size_t{d[pos]} << 8 | d[pos + 1];
+    Bytes u;
+    AppendU32(&u, static_cast<uint32_t>(n));
+    u.insert(u.end(), d.begin() + static_cast<long>(pos + 2), d.begin() + static_cast<long>(pos + 2 + n));
+    units.push_back(u);
+    pos += 2 + n;
+  }
+  return units;
+}
+
+// The frame an aac seed of stereo 48 kHz begins with.
+Bytes AacFrame(const std::string& seed) {
+  Bytes d = ReadFileOrDie(TAVREL_SOURCE_DIR "/tests/fuzz/corpus/aac/" + seed);
+  size_t size = 0;
+  if (!aacFrameSize({2, 3, 48000, 2, 1024}, std::span<const uint8_t>(d).subspan(1), &size).ok()) {
+    std::abort();
+  }
+  return Bytes(d.begin() + 1, d.begin() + 1 + static_cast<long>(size));
+}
+
+// The first byte picks the stream (bit 0 HEVC, bit 1 audio) and the quick
+// look (the rest); the media data follows.
+void RescueSeeds() {
+  const std::vector<Bytes> hevc = NalUnits("hevc_4_pictures");  // IDR, then 3 pictures
+  const std::vector<Bytes> avc = NalUnits("avc_4_pictures");    // SEI, IDR, then 3 pictures
+  const Bytes a = AacFrame("noise_stereo_48k_a"), b = AacFrame("noise_stereo_48k_b"),
+              quiet = AacFrame("silence_stereo_48k_a");
+  Seed("rescue", "hevc_audio_zeros",
+       Cat({{0x03}, hevc[0], a, b, hevc[1], hevc[2], quiet, hevc[3], a, Bytes(64, 0)}));
+  Seed("rescue", "avc_audio_look",
+       Cat({{0x02 | (3 << 2)}, avc[0], avc[1], quiet, avc[2], a, b, avc[3], avc[4], quiet}));
+  // Video alone, cut inside its last unit.
+  Bytes cut = Cat(hevc);
+  cut.resize(cut.size() - 10);
+  Seed("rescue", "hevc_cut", Cat({{0x01}, cut}));
+  // Leftover bytes of another recording after the loss.
+  Seed("rescue", "avc_leftover", Cat({{0x00}, Cat(avc), avc[2], Bytes{0, 0, 0, 9, 0x41}, a}));
+}
+
 }  // namespace
 }  // namespace tavrel::test
 
@@ -183,5 +231,6 @@ int main(int argc, char** argv) {
   tavrel::test::HvccSeeds();
   tavrel::test::SidecarSeeds();
   tavrel::test::OptionSeeds();
+  tavrel::test::RescueSeeds();
   return 0;
 }
