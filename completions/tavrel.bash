@@ -29,7 +29,7 @@ _tavrel() {
     if [[ $cur == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W '-h --help -v --version' -- "$cur")
     else
-      mapfile -t COMPREPLY < <(compgen -W 'check optimize repair version help' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W 'check optimize repair rescue version help' -- "$cur")
     fi
     return 0
   fi
@@ -40,6 +40,10 @@ _tavrel() {
     optimize | repair)
       opts='-r -n --copy --out --device-safe --conservative --full --force --video-timescale'
       valued='-out --out -video-timescale --video-timescale'
+      ;;
+    rescue)
+      opts='-r -n --copy --out --reference'
+      valued='-out --out -reference --reference'
       ;;
     *) return 0 ;;
   esac
@@ -78,6 +82,10 @@ _tavrel() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
       [[ -n $prefix ]] || compopt -o filenames 2>/dev/null
+      return 0
+      ;;
+    --reference | -reference)
+      _tavrel_paths "$cur" "$prefix"
       return 0
       ;;
     --video-timescale | -video-timescale) return 0 ;;

@@ -41,13 +41,14 @@ expect() {
 }
 
 # Command words and the top-level options.
-expect 'tavrel|' 'check|help|optimize|repair|version'
+expect 'tavrel|' 'check|help|optimize|repair|rescue|version'
 expect 'tavrel|op' 'optimize'
 expect 'tavrel|-' '--help|--version|-h|-v'
 # Each command's own options.
 expect 'tavrel|check|-' '--json|--sha256|-r'
 expect 'tavrel|optimize|--' '--conservative|--copy|--device-safe|--force|--full|--out|--video-timescale'
 expect 'tavrel|repair|--c' '--conservative|--copy'
+expect 'tavrel|rescue|--' '--copy|--out|--reference'
 expect 'tavrel|version|' ''
 # Paths: folders and .mp4 files in any case; any file when no recording
 # matches; names with blanks; sub-folders.
@@ -66,6 +67,9 @@ expect 'tavrel|optimize|--out=s' '--out=sub'
 expect 'tavrel|optimize|--out|card|--f' '--force|--full'
 expect 'tavrel|optimize|--out|=|card|--f' '--force|--full'
 expect 'tavrel|optimize|--out|card|a' 'a.mp4'
+# --reference takes a recording, and options go on after it.
+expect 'tavrel|rescue|--reference|B' 'B.MP4'
+expect 'tavrel|rescue|--reference|a.mp4|-n|w' 'with space.mp4'
 # A number, or a switch's value, has nothing to offer; neither closes the
 # options.
 expect 'tavrel|optimize|--video-timescale|' ''
