@@ -29,8 +29,10 @@ namespace tavrel {
 
 namespace {
 
-// How much of the media a reference is tried on before it is chosen.
-constexpr int64_t kMatchBytes = int64_t{64} << 20;
+// How much of the media a reference is tried on before it is chosen; more
+// when that much held no audio (a high bitrate, long video chunks).
+constexpr int64_t kMatchBytes = int64_t{16} << 20;
+constexpr int64_t kMatchBytesMost = int64_t{128} << 20;
 
 enum Outcome { kFailed = 0, kRescued = 1, kLeft = 2 };
 
@@ -57,8 +59,14 @@ Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
   Error err = mp4StreamOf(ref->File, &ref->Stream);
   if (!err.ok()) return err;
   mp4Found probe;
-  err = mp4FindSamples(f, d.DataStart, d.FileSize, ref->Stream, &probe, kMatchBytes);
-  if (!err.ok()) return err;
+  for (int64_t limit = kMatchBytes;; limit *= 2) {
+    err = mp4FindSamples(f, d.DataStart, d.FileSize, ref->Stream, &probe, limit);
+    if (!err.ok()) return err;
+    bool walked_all = probe.Stop < d.DataStart + limit;
+    if (!ref->Stream.HasAudio || !probe.Audio.empty() || walked_all || limit >= kMatchBytesMost) {
+      break;
+    }
+  }
   if (probe.Video.empty()) return Errorf("开头找不到一个完整的视频样本(%s)", probe.StopWhy);
   if (probe.Contradicts) return Error::New("流里的参数集与它的不同");
   // A stream with audio has some within the first stretch, unless the

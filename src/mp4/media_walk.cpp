@@ -14,8 +14,13 @@ namespace tavrel {
 namespace {
 
 // The read window: large enough for the largest parameter set and AAC frame,
-// small enough that memory never follows the media.
-constexpr size_t kWindow = size_t{4} << 20;
+// small enough that memory never follows the media, and that its pages,
+// touched afresh by every walk, cost little.
+constexpr size_t kWindow = size_t{1} << 20;
+// Bytes read at a time.  A video slice is mostly skipped (its first bytes
+// tell all), so reads start at each unit that lies beyond what was read and
+// take no more than the small units around it need.
+constexpr size_t kReadAhead = size_t{16} << 10;
 
 // Sequential reads of the media through one bounded buffer.
 class Window {
@@ -28,7 +33,8 @@ class Window {
   // Up to n bytes at off (fewer only where the range ends); n <= kWindow.
   Error Peek(int64_t off, size_t n, std::span<const uint8_t>* out) {
     if (off < off_ || off + static_cast<int64_t>(n) > off_ + static_cast<int64_t>(len_)) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(buf_.size(), end_ - off));
+      size_t want = std::min(buf_.size(), std::max(n, kReadAhead));
+      want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), end_ - off));
       size_t got = 0;
       Error err = f_.ReadAt(buf_.data(), want, off, &got);
       if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
