@@ -1,5 +1,7 @@
 // The command words, usage and exit statuses, seen from outside the process.
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "cli/ui_client.h"
@@ -49,6 +51,14 @@ TEST(CliTest, CommandWords) {
       {{"optimize", "--video-timescale"}, 1, "",
        "flag needs an argument: -video-timescale\n" + usage +
            "\nNote: flag needs an argument: -video-timescale\n"},
+      // Where a copy goes means nothing without one; checked before the paths.
+      {{"optimize", "--out", "/tmp", "/nonexistent/x.mp4"}, 1, "",
+       "flag -out needs -copy\n" + usage + "\nNote: flag -out needs -copy\n"},
+      {{"optimize", "--copy", "--out=", "/nonexistent/x.mp4"}, 1, "",
+       "invalid value \"\" for flag -out: no folder named\n" + usage +
+           "\nNote: invalid value \"\" for flag -out: no folder named\n"},
+      {{"optimize", "--copy", "--out", "/nonexistent/copies", "/nonexistent/x.mp4"}, 1, "",
+       "\nNote: output folder /nonexistent/copies: " + ErrnoText(ENOENT) + "\n"},
       {{"check", "-h"}, 1, "", usage + "\nNote: flag: help requested\n"},
       {{"repair", "--help"}, 1, "", usage + "\nNote: flag: help requested\n"},
       {{"check", "/nonexistent/x.mp4"}, 1, "",

@@ -76,6 +76,17 @@ TEST(WindowsPathTest, CopyNameComesFromTheLastElementWhicheverSeparator) {
   for (const Case& c : cases) EXPECT_EQ(copyPathFor(c.path), c.want) << c.path;
 }
 
+TEST(WindowsPathTest, OutputFolderOnAnyDriveOrShare) {
+  struct Case {
+    const char *path, *dir, *want;
+  } cases[] = {
+      {"D:\\Videos\\clip.mp4", "E:\\", "E:\\clip.optimized.mp4"},
+      {"D:/card/REC_0001.MP4", "\\\\nas\\copies", "\\\\nas\\copies\\REC_0001.optimized.MP4"},
+      {"clip.mp4", "E:copies", "E:copies\\clip.optimized.mp4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(copyPathFor(c.path, c.dir), c.want) << c.path;
+}
+
 class WindowsCollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,6 +316,24 @@ TEST_F(WindowsRecordingTest, CopyReplacesAnExistingDestination) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GT(ReadFileOrDie(dst).size(), original_.size() / 2);
   EXPECT_FALSE(FileExists(dst + ".tmp"));
+}
+
+// The copy and its temporary file go to the output folder; the recording's
+// folder gets nothing new.
+TEST_F(WindowsRecordingTest, CopyIntoAnOutputFolder) {
+  TempDir out;
+  test::RunResult r = RunTavrel({"optimize", "--copy", "--out", out.path(), path_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string dst = out.Join("录像 01.optimized.mp4");
+  EXPECT_NE(r.out.find("  Optimized copy written: " + dst + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileOrDie(path_), original_);
+  EXPECT_GT(ReadFileOrDie(dst).size(), original_.size() / 2);
+  auto entries = [](const std::string& folder) {
+    return std::distance(std::filesystem::directory_iterator(Wide(folder)),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(entries(dir_.path()), 1);
+  EXPECT_EQ(entries(out.path()), 1);
 }
 
 // A player that opened the recording without letting others write: the

@@ -252,5 +252,19 @@ TEST(CopyPathTest, OptimizedGoesBeforeTheExtension) {
   for (const Case& c : cases) EXPECT_EQ(copyPathFor(c.path), c.want) << c.path;
 }
 
+#ifndef _WIN32  // Windows joins with its own separator: fs_win_test
+TEST(CopyPathTest, AnOutputFolderTakesTheCopysName) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* want;
+  } cases[] = {{"rec/clip.mp4", "out", "out/clip.optimized.mp4"},
+               {"/media/card/DCIM/REC_0001.MP4", "/home/me/", "/home/me/REC_0001.optimized.MP4"},
+               {"clip", "../copies", "../copies/clip.optimized"},
+               {"a.d/clip.mp4", ".", "clip.optimized.mp4"}};
+  for (const Case& c : cases) EXPECT_EQ(copyPathFor(c.path, c.dir), c.want) << c.path;
+}
+#endif
+
 }  // namespace
 }  // namespace tavrel

@@ -1,6 +1,10 @@
 // The optimize command end to end: the built binary over recordings written
 // by the fixture builder, each in its own temporary folder.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "mp4/tail.h"
 #include "mp4/atomic.h"
 #include "mp4/track_hevc.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 namespace tavrel {
@@ -403,6 +408,159 @@ TEST(OptimizeCommandTest, NamesAtTheLengthLimitWorkInEveryMode) {
     }
   }
 }
+
+// ---- copies into an output folder ----
+
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The copy is what an in-place run leaves; the recording's folder is not
+// written at all: a stale temporary copy there is neither used nor cleared.
+TEST(OptimizeOutTest, CopyGoesIntoTheFolderAndNothingBesideTheRecording) {
+  TempDir card, out, ref;
+  const std::string path = card.Join("fix.mp4");
+  test::WriteRecording(path, Fixable());
+  test::WriteFileOrDie(card.Join("fix.optimized.mp4.tmp"), std::string("stale"));
+  test::WriteRecording(ref.Join("fix.mp4"), Fixable());
+  ASSERT_EQ(RunTavrel({"optimize", ref.Join("fix.mp4")}).status, 0);
+  const Bytes before = ReadFileOrDie(path);
+  FileInfo folder_before, folder_after;
+  ASSERT_TRUE(Stat(card.path(), &folder_before).ok());
+
+  test::RunResult r = RunTavrel({"optimize", "--copy", "--out", out.path(), path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string dst = out.Join("fix.optimized.mp4");
+  EXPECT_EQ(r.out, "fix.mp4\n  Applying 1 improvement:\n" + kTimeline +
+                       "  Verification: passed\n"
+                       "  Optimized copy written: " + dst + "\n"
+                       "\n" + kBar + "\nDone.  Optimized 1,  already optimal 0\n");
+  EXPECT_EQ(ReadFileOrDie(dst), ReadFileOrDie(ref.Join("fix.mp4")));
+  EXPECT_EQ(Listing(out.path()), std::vector<std::string>{"fix.optimized.mp4"});
+  EXPECT_EQ(ReadFileOrDie(path), before);
+  EXPECT_EQ(Listing(card.path()), (std::vector<std::string>{"fix.mp4", "fix.optimized.mp4.tmp"}));
+  EXPECT_EQ(ReadFileOrDie(card.Join("fix.optimized.mp4.tmp")), (Bytes{'s', 't', 'a', 'l', 'e'}));
+  ASSERT_TRUE(Stat(card.path(), &folder_after).ok());
+  EXPECT_EQ(folder_after.mtime_ns, folder_before.mtime_ns);
+  EXPECT_EQ(folder_after.ctime_ns, folder_before.ctime_ns);
+}
+
+// Checked once, before any file is read: a run with nowhere to put its
+// copies writes nothing anywhere.
+TEST(OptimizeOutTest, OutputFolderMustExistAndBeAFolder) {
+  TempDir dir;
+  const std::string path = dir.Join("fix.mp4");
+  test::WriteRecording(path, Fixable());
+  test::WriteFileOrDie(dir.Join("file"), std::string("x"));
+  const Bytes before = ReadFileOrDie(path);
+  struct Case {
+    std::string out, reason;
+  } cases[] = {
+      {dir.Join("missing"), ErrnoText(ENOENT)},
+      {dir.Join("missing") + "/sub", ErrnoText(ENOENT)},
+      {dir.Join("file"), ErrnoText(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    test::RunResult r = RunTavrel({"optimize", "--copy", "--out", c.out, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\nNote: output folder " + c.out + ": " + c.reason + "\n");
+    EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"file", "fix.mp4"}));
+    EXPECT_EQ(ReadFileOrDie(path), before);
+  }
+}
+
+// Two recordings of one name from two folders: the first one's copy is
+// kept, the second is refused.  A copy left by an earlier run is replaced,
+// as beside the recording, and so is the copy of a recording named twice.
+TEST(OptimizeOutTest, SameNameFromTwoFoldersIsNotCopiedOverTheFirst) {
+  TempDir card, out;
+  std::filesystem::create_directories(card.Join("a"));
+  std::filesystem::create_directories(card.Join("b"));
+  test::WriteRecording(card.Join("a") + "/clip.mp4", Fixable());
+  RecordingPlan other = Fixable();
+  other.creation_time += 60;
+  test::WriteRecording(card.Join("b") + "/clip.mp4", other);
+  TempDir ref;
+  test::WriteRecording(ref.Join("clip.mp4"), Fixable());
+  ASSERT_EQ(RunTavrel({"optimize", ref.Join("clip.mp4")}).status, 0);
+  const std::string dst = out.Join("clip.optimized.mp4");
+
+  for (int run = 0; run < 2; ++run) {
+    test::RunResult r = RunTavrel(
+        {"optimize", "--copy", "--out", out.path(), "-r", card.path(), card.Join("a/clip.mp4")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Done.  Optimized 2,  already optimal 0,  skipped 1\n"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "  SKIPPED - another recording of this name was copied to " + dst +
+                         " earlier in this run - nothing was written\n"
+                         "\nNote: files could not be optimized: 1\n");
+    EXPECT_EQ(ReadFileOrDie(dst), ReadFileOrDie(ref.Join("clip.mp4"))) << "run " << run;
+    EXPECT_EQ(Listing(out.path()), std::vector<std::string>{"clip.optimized.mp4"});
+  }
+}
+
+// Completing an interrupted in-place write would write beside the
+// recording, and copying it as it is would copy a half-written index.
+TEST(OptimizeOutTest, AWaitingJournalIsLeftForARunWithoutOutputFolder) {
+  TempDir card, out;
+  const std::string path = card.Join("fix.mp4");
+  test::WriteRecording(path, Fixable());
+  const Bytes before = ReadFileOrDie(path);
+  test::WriteFileOrDie(path + ".moovfix", std::string(20, 'x'));
+  for (bool preview : {false, true}) {
+    test::RunResult r = RunTavrel(
+        {"optimize", preview ? "-n" : "-r", "--copy", "--out", out.path(), path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "  SKIPPED - an interrupted optimize of this file is waiting to be completed beside "
+              "it - run tavrel optimize on it without --out first; nothing was written\n"
+              "\nNote: files could not be optimized: 1\n");
+    EXPECT_EQ(ReadFileOrDie(path), before);
+    EXPECT_EQ(ReadFileOrDie(path + ".moovfix"), Bytes(20, 'x'));
+    EXPECT_EQ(Listing(out.path()), std::vector<std::string>{});
+  }
+}
+
+#ifndef _WIN32
+// A write-protected card: as a user the folder's permissions hold for.  The
+// copy is written all the same; an output folder the user may not write
+// fails the file, with nothing left anywhere.
+TEST(OptimizeOutTest, ReadOnlyCardAndUnwritableOutputFolder) {
+  TempDir card, out;
+  const std::string path = card.Join("fix.mp4");
+  test::WriteRecording(path, Fixable());
+  const Bytes before = ReadFileOrDie(path);
+  ASSERT_EQ(::chmod(card.path().c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(out.path().c_str(), 0777), 0);
+  test::RunOptions options;
+  options.unprivileged = true;
+  test::RunResult r = test::RunTavrelWith({"optimize", "--copy", "--out", out.path(), path}, options);
+  if (r.status == test::kCannotRunUnprivileged) {
+    ::chmod(card.path().c_str(), 0755);
+    GTEST_SKIP() << "cannot run as another user";
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(out.path()), std::vector<std::string>{"fix.optimized.mp4"});
+  EXPECT_EQ(Listing(card.path()), std::vector<std::string>{"fix.mp4"});
+  EXPECT_EQ(ReadFileOrDie(path), before);
+
+  TempDir locked;
+  ASSERT_EQ(::chmod(locked.path().c_str(), 0555), 0);
+  r = test::RunTavrelWith({"optimize", "--copy", "--out", locked.path(), path}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  SKIPPED - open " + locked.Join("fix.optimized.mp4.tmp") + ": " +
+                       ErrnoText(EACCES) + "\n\nNote: files could not be optimized: 1\n");
+  EXPECT_EQ(Listing(locked.path()), std::vector<std::string>{});
+  EXPECT_EQ(Listing(card.path()), std::vector<std::string>{"fix.mp4"});
+  ASSERT_EQ(::chmod(card.path().c_str(), 0755), 0);  // so that it can be removed
+}
+#endif
 
 }  // namespace
 }  // namespace tavrel

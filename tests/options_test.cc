@@ -12,6 +12,8 @@ struct Parsed {
   std::vector<std::string> rest;
   bool r = false, copy = false;
   uint32_t ts = 240000;
+  std::string out = "unset";
+  bool out_given = false;
   std::string stderr_text;
   int usage_calls = 0;
 };
@@ -23,6 +25,7 @@ Parsed ParseWith(const std::vector<std::string>& args) {
   flags.Bool("r", &p.r);
   flags.Bool("copy", &p.copy);
   flags.Uint32("video-timescale", &p.ts);
+  flags.String("out", &p.out, &p.out_given);
   p.err = flags.Parse(args);
   p.rest = flags.Args();
   p.stderr_text = capture.err;
@@ -39,6 +42,7 @@ TEST(FlagSetTest, Errors) {
       {{"---r"}, "bad flag syntax: ---r"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--video-timescale"}, "flag needs an argument: -video-timescale"},
+      {{"-copy", "--out"}, "flag needs an argument: -out"},
       {{"-copy=yes"}, "invalid boolean value \"yes\" for -copy: parse error"},
       {{"-copy="}, "invalid boolean value \"\" for -copy: parse error"},
       {{"-video-timescale=abc"}, "invalid value \"abc\" for flag -video-timescale: parse error"},
@@ -101,6 +105,26 @@ TEST(FlagSetTest, NumbersInEveryBase) {
   EXPECT_FALSE(ParseWith({"-video-timescale=0x"}).err.ok());
 }
 
+TEST(FlagSetTest, TextValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool given;
+  } cases[] = {
+      {{}, "unset", false},
+      {{"--out", "D:\\Copies"}, "D:\\Copies", true},
+      {{"-out=/mnt/disk/a=b"}, "/mnt/disk/a=b", true},
+      {{"-out="}, "", true},
+      {{"-out", "a", "-out", "b"}, "b", true},
+  };
+  for (const Case& c : cases) {
+    Parsed p = ParseWith(c.args);
+    ASSERT_TRUE(p.err.ok()) << p.err.message();
+    EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.out_given, c.given);
+  }
+}
+
 TEST(FlagSetTest, WherePathsBegin) {
   struct Case {
     std::vector<std::string> args;
@@ -119,6 +143,10 @@ TEST(FlagSetTest, WherePathsBegin) {
     EXPECT_EQ(p.rest, c.rest);
     EXPECT_EQ(p.r, c.r);
   }
+  Parsed out = ParseWith({"--out", "-r", "a.mp4"});  // a value, whatever it looks like
+  EXPECT_EQ(out.out, "-r");
+  EXPECT_FALSE(out.r);
+  EXPECT_EQ(out.rest, std::vector<std::string>{"a.mp4"});
   Parsed two = ParseWith({"-video-timescale", "30000", "a.mp4"});
   EXPECT_EQ(two.ts, 30000u);
   EXPECT_EQ(two.rest, std::vector<std::string>{"a.mp4"});

@@ -32,6 +32,29 @@ TEST(QuoteTest, EscapesLikeTheReportsNeed) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// What a terminal may be given of a name: nothing that starts an escape
+// sequence, moves the cursor or reorders the line.
+TEST(TerminalSafeTest, HidesWhatCouldDriveATerminal) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"REC_0001.MP4", "REC_0001.MP4"},
+      {"a b-c_d.e", "a b-c_d.e"},
+      {"\x1b]0;pwned\x07x.mp4", "?]0;pwned?x.mp4"},  // retitles the window
+      {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+      {"a\rb\nc\td\be", "a?b?c?d?e"},
+      {"\x7f", "?"},
+      {"\xc2\x9b" "2J", "?2J"},           // C1 control sequence introducer
+      {"\xe2\x80\xaegnp.exe", "?gnp.exe"},  // right-to-left override
+      {"ab\xff\xfe", "ab??"},             // not UTF-8: one "?" a byte
+      {"\xe4\xb8", "??"},                 // truncated sequence
+      {"录像 01.mp4", "录像 01.mp4"},
+      {"e\xcc\x81", "e\xcc\x81"},          // a combining mark is shown
+      {"\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.want) << Quote(c.in);
+}
+
 TEST(FormatTest, Verbs) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(Format("%d|%d|%s", -5, uint64_t{18446744073709551615u}, "x"),

@@ -3,6 +3,8 @@
 
 #include "cli/ui_client.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
@@ -251,6 +253,53 @@ TEST(OptimizeReportTest, LinesAndStreams) {
             "Done.  Optimized 1,  already optimal 2\n"
             "\n" + std::string(60, '-') + "\n"
             "Done.  Optimized 0,  already optimal 0,  skipped 3\n");
+}
+
+// A name that holds escape sequences reaches a terminal with "?" in their
+// place, on both streams; a file or pipe gets its bytes as they are.  The
+// command to paste spells them as escapes either way, for a POSIX shell.
+TEST(NamesTest, ATerminalIsNotDrivenByAName) {
+  const std::string evil = "\x1b]0;pwned\x07\x1b[31mred.mp4";
+  mp4Probe p = WithDefects({{"zero_duration", "video", 2}});
+  p.Path = "rec/" + evil;
+  p.JournalPending = true;
+  for (bool terminal : {false, true}) {
+    const std::string shown = terminal ? "?]0;pwned??[31mred.mp4" : evil;
+#ifdef _WIN32  // no Windows name holds a control character: nothing to spell
+    const std::string hint = "tavrel optimize \"" + shown + "\"";
+#else
+    const std::string hint = "tavrel optimize $'\\x1b]0;pwned\\x07\\x1b[31mred.mp4'";
+#endif
+    ConsoleCapture cap;
+    cap.terminal = terminal;
+    uiPrintProbe(p);
+    uiUnreadable(p.Path, Error::New("boom"));
+    uiSkippedUnreadable(Error::FromErrno("open", p.Path, kErrNotRegular));
+    uiRepairHeader(p.Path);
+    uiWroteCopy("/mnt/out/" + evil, true);
+    uiRepairFailed(Error::FromErrno("create", p.Path + ".tmp", EACCES));
+    uiUnreadableFolder(Error::FromErrno("open", p.Path, EACCES));
+    EXPECT_EQ(cap.out,
+              shown + "\n"
+              "  CAN BE OPTIMIZED - 1 improvement available:\n"
+              "    - " + kTimeline + "2 video frames without an explicit display duration" +
+                  kTimelineEnd + "\n"
+              "  To apply:  " + hint + "\n"
+              "  An interrupted optimize of this file is waiting - run " + hint +
+                  " to complete it.\n"
+              "\n" + shown + "\n"
+              "  SKIPPED - not a Kestrane recording\n"
+              "\n"
+              "  SKIPPED - open rec/" + shown + ": not a regular file\n" +
+              shown + "\n"
+              "  Optimized copy written: /mnt/out/" + shown + "\n")
+        << "terminal " << terminal;
+    EXPECT_EQ(cap.err,
+              "  SKIPPED - create rec/" + shown + ".tmp: permission denied\n"
+              "Skipped a folder that could not be read: open rec/" + shown +
+                  ": permission denied\n")
+        << "terminal " << terminal;
+  }
 }
 
 }  // namespace

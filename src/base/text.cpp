@@ -239,6 +239,22 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    int32_t cp;
+    const int len = DecodeUtf8(s, i, &cp);
+    if (cp < 0 || IsHiddenRune(cp)) {
+      out.push_back('?');
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(len)));
+    }
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

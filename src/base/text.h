@@ -92,6 +92,12 @@ Error Errorf(std::string_view fmt, const A&... args) {
 // they are; \uNNNN or \UNNNNNNNN for every other code point.
 std::string Quote(std::string_view s);
 
+// Text as a terminal may be given it: every character that could move the
+// cursor, start an escape sequence or reorder the line (controls, DEL, the
+// C1 controls, format characters: IsHiddenRune) and every byte that is not
+// valid UTF-8 becomes "?".  Everything else is kept as it is.
+std::string TerminalSafe(std::string_view s);
+
 // %.Nf, or %+.Nf when plus is set.
 std::string FormatFixed(double v, int precision, bool plus = false);
 

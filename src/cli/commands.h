@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "cli/collect.h"
 #include "cli/progress.h"
+#include "platform/fs.h"
 
 namespace tavrel {
 
@@ -36,14 +37,31 @@ Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
 Error fileSHA256(const std::string& path, std::string* hex,
                  const ProgressFunc& progress = nullptr);
 
+// Where the copies of one run go, and the files they became: a run never
+// replaces the copy of one recording with that of another (two recordings
+// of one name, from two folders, into one output folder).
+struct CopyPlace {
+  struct Written {
+    FileInfo copy, recording;
+  };
+  std::string dir;  // empty: beside each recording
+  std::vector<Written> written;
+};
+
 // One file through optimize: 1 optimized (or would be, in preview), 2 left
 // unchanged, 0 failed with the error saying why.  A progress, when given,
-// shows the copy and is blanked before the copy is reported.
+// shows the copy and is blanked before the copy is reported.  A copy goes
+// where place says (beside the recording without one); with an output
+// folder nothing is written, created or removed beside the recording.
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
               uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
-              Progress* progress = nullptr);
-// The name of a repaired copy: ".optimized" before the extension.
-std::string copyPathFor(const std::string& path);
+              Progress* progress = nullptr, CopyPlace* place = nullptr);
+// The repaired copy of the recording at path: its name with ".optimized"
+// before the extension, beside it or, when out_dir is given, in out_dir.
+std::string copyPathFor(const std::string& path, const std::string& out_dir = "");
+// An output folder that exists and is a folder, or the error to stop on
+// ("output folder DIR: no such file or directory").
+Error CheckOutputFolder(const std::string& dir);
 
 }  // namespace tavrel
 

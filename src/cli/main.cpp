@@ -37,7 +37,7 @@ int RunMain(const std::vector<std::string>& args) {
     err = Also(err, out_err);
   }
   if (!err.ok()) {
-    WriteStderr(Format("\n%s %v\n", "Note:", err));
+    WriteStderr(Format("\n%s %v\n", "Note:", ForStderr(err.message())));
     return 1;
   }
   return 0;

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/ui_client.h"
@@ -12,10 +14,21 @@
 
 namespace tavrel {
 
-std::string copyPathFor(const std::string& path) {
+std::string copyPathFor(const std::string& path, const std::string& out_dir) {
   size_t dot = ExtensionStart(path);
-  if (dot == std::string::npos) return path + ".optimized";
-  return path.substr(0, dot) + ".optimized" + path.substr(dot);
+  const std::string beside = dot == std::string::npos
+                                 ? path + ".optimized"
+                                 : path.substr(0, dot) + ".optimized" + path.substr(dot);
+  return out_dir.empty() ? beside : Join(out_dir, Base(beside));
+}
+
+Error CheckOutputFolder(const std::string& dir) {
+  FileInfo info;
+  Error err = Stat(dir, &info);
+  if (err.ok() && info.is_dir) return Error();
+  const int code = err.ok() ? ENOTDIR : err.Errno();
+  if (code == 0) return Errorf("output folder %s: %w", dir, err);
+  return Error::FromErrno("output folder", dir, code);
 }
 
 namespace {
@@ -36,6 +49,24 @@ Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
 }
 
 constexpr int kGoOn = -1;
+
+// A copy written earlier in this run sits at dst, made from another
+// recording of the same name.  A copy left by an earlier run is replaced, as
+// a copy beside its recording always is, and so is one of this very
+// recording (named twice).
+Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
+                         const CopyPlace* place) {
+  FileInfo there;
+  if (place == nullptr || !Stat(dst, &there).ok()) return Error();
+  for (const CopyPlace::Written& w : place->written) {
+    if (SameFile(w.copy, there) && !SameFile(w.recording, recording)) {
+      return Errorf("another recording of this name was copied to %s earlier in this run - "
+                    "nothing was written",
+                    dst);
+    }
+  }
+  return Error();
+}
 
 // Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
 // for a failure).
@@ -74,7 +105,9 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
 
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
               uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
-              Progress* progress) {
+              Progress* progress, CopyPlace* place) {
+  const bool elsewhere = copy && place != nullptr && !place->dir.empty();
+  const std::string dst = copyPathFor(path, elsewhere ? place->dir : "");
   // Held, and locked against a second run, from the journal replay to the
   // last write; every parse reads through this descriptor.
   mp4Held held;
@@ -88,6 +121,15 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   FileInfo seen;
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, 0;
+  // Completing it would write beside the recording, which an output folder
+  // promises not to do (the card may be write-protected); copying the file
+  // as it is would copy a half-written index.
+  if (elsewhere && mp4JournalPending(held.Real)) {
+    *err = Error::New(
+        "an interrupted optimize of this file is waiting to be completed beside it - run "
+        "tavrel optimize on it without --out first; nothing was written");
+    return 0;
+  }
   mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
   if (!rec.Err.ok()) return *err = rec.Err, 0;
   if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
@@ -95,7 +137,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   // Our own removal of a hard link to the recording left at the copy's
   // temporary name would move the recording's change time.  A name that
   // cannot be cleared now is met again when a copy is written.
-  if (copy && !preview) mp4RemoveCopyLeftover(copyPathFor(path));
+  if (copy && !preview) mp4RemoveCopyLeftover(dst);
   // What a write must still find: the file as this run reads it.
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, 0;
@@ -138,16 +180,19 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     return 1;
   }
   if (copy) {
-    std::string dst = copyPathFor(path);
+    e = CheckNotOthersCopy(dst, seen, place);
+    if (!e.ok()) return *err = e, 0;
     ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
     auto written = [&] {
       if (progress != nullptr) progress->End();
-      uiWroteCopy(dst);
+      uiWroteCopy(dst, elsewhere);
     };
     e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
     if (progress != nullptr) progress->End();
     if (!e.ok()) return *err = e, 0;
+    FileInfo made;
+    if (place != nullptr && Stat(dst, &made).ok()) place->written.push_back({made, seen});
     return 1;
   }
   e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
@@ -160,6 +205,8 @@ Error cmdRepair(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false, conservative = false;
   bool device_safe = false, full = false, force = false;
   uint32_t video_timescale = 240000;
+  std::string out_dir;
+  bool out_given = false;
   FlagSet flags(uiUsage);
   flags.Bool("r", &recursive);
   flags.Bool("n", &preview);
@@ -169,8 +216,19 @@ Error cmdRepair(const std::vector<std::string>& args) {
   flags.Bool("full", &full);
   flags.Bool("force", &force);
   flags.Uint32("video-timescale", &video_timescale);
+  flags.String("out", &out_dir, &out_given);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
+  if (out_given && !copy) return flags.Fail("flag -out needs -copy");
+  if (out_given && out_dir.empty()) {
+    return flags.Fail(Format("invalid value %q for flag -out: %s", out_dir, "no folder named"));
+  }
+  // Before any file is touched: a run that cannot put its copies anywhere
+  // must not start.
+  if (out_given) {
+    err = CheckOutputFolder(out_dir);
+    if (!err.ok()) return err;
+  }
   std::vector<std::string> files;
   Unreadable unread;
   err = collectFiles(flags.Args(), recursive, &files, &unread);
@@ -182,6 +240,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   const bool keep_timescale = conservative || device_safe;
   int64_t optimized = 0, unchanged = 0, failed = 0;
   Progress progress(files.size(), copy && !preview && StderrIsTerminal());
+  CopyPlace place{out_dir, {}};
   size_t n = 0;
   for (const std::string& path : files) {
     // An interrupt that came as a copy was finishing stops the run here.
@@ -190,7 +249,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
     Error file_err;
     progress.Begin(path, ++n);
     int outcome = repairOne(path, minimal, keep_timescale, video_timescale, preview, copy, force,
-                            &file_err, &progress);
+                            &file_err, &progress, &place);
     progress.End();
     if (outcome == 1) {
       ++optimized;

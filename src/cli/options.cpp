@@ -17,8 +17,15 @@ void FlagSet::Uint32(const std::string& name, uint32_t* target) {
   flags_.emplace_back(name, f);
 }
 
+void FlagSet::String(const std::string& name, std::string* target, bool* given) {
+  Flag f;
+  f.s = target;
+  f.given = given;
+  flags_.emplace_back(name, f);
+}
+
 Error FlagSet::Fail(const std::string& message) {
-  WriteStderr(message + "\n");
+  WriteStderr(ForStderr(message) + "\n");
   if (usage_) usage_();
   return Error::New(message);
 }
@@ -82,6 +89,11 @@ bool FlagSet::ParseOne(std::vector<std::string>* args, Error* err) {
   if (!has_value) {
     *err = Fail("flag needs an argument: -" + name);
     return false;
+  }
+  if (flag->s != nullptr) {
+    *flag->s = value;
+    *flag->given = true;
+    return true;
   }
   uint64_t v = 0;
   Error perr = ParseUint64(value, &v);

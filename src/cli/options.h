@@ -2,8 +2,8 @@
 //
 // Options come first and may be written with one or two dashes; parsing stops
 // at the first argument that does not start with "-", at a lone "-", or after
-// "--".  Boolean options take a value only as "-name=value"; the numeric
-// option takes "-name=value" or "-name value".  On a bad option the parser
+// "--".  Boolean options take a value only as "-name=value"; numeric and
+// text options take "-name=value" or "-name value".  On a bad option the parser
 // writes the message line to standard error, calls the usage hook and returns
 // the message as the error.  -h / -help (when not defined) call the usage hook
 // alone and return "flag: help requested".
@@ -28,17 +28,23 @@ class FlagSet {
   // An unsigned 32-bit number; a larger value is refused as out of range
   // rather than cut to its low bits.
   void Uint32(const std::string& name, uint32_t* target);
+  // Any text; *given says whether the option was named at all.
+  void String(const std::string& name, std::string* target, bool* given);
 
   Error Parse(const std::vector<std::string>& args);
   // The arguments left after the options: the paths.
   const std::vector<std::string>& Args() const { return rest_; }
+  // For a combination of options the command refuses: reported as a bad
+  // option is (message, usage text) and returned as the error.
+  Error Fail(const std::string& message);
 
  private:
   struct Flag {
     bool* b = nullptr;
     uint32_t* u = nullptr;
+    std::string* s = nullptr;
+    bool* given = nullptr;
   };
-  Error Fail(const std::string& message);
   // Returns true when an option was consumed and parsing should go on.
   bool ParseOne(std::vector<std::string>* args, Error* err);
 

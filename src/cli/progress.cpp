@@ -29,20 +29,16 @@ struct Glyph {
 };
 
 // A name can hold anything but "/": control characters would move the
-// cursor and format characters reorder the line, so both show as "?".
-std::vector<Glyph> Glyphs(std::string_view s) {
+// cursor and format characters reorder the line, so both show as "?", as
+// they do in the report.
+std::vector<Glyph> Glyphs(std::string_view name) {
+  const std::string s = TerminalSafe(name);
   std::vector<Glyph> out;
   for (size_t i = 0; i < s.size();) {
     int32_t cp = 0;
-    int n = DecodeUtf8(s, i, &cp);
-    Glyph g{std::string(s.substr(i, static_cast<size_t>(n))), 0};
-    i += static_cast<size_t>(n);
-    if (cp < 0 || IsHiddenRune(cp)) {
-      g = Glyph{"?", 1};
-    } else {
-      g.width = RuneWidth(cp);
-    }
-    out.push_back(std::move(g));
+    const size_t n = static_cast<size_t>(DecodeUtf8(s, i, &cp));
+    out.push_back(Glyph{s.substr(i, n), RuneWidth(cp)});
+    i += n;
   }
   return out;
 }

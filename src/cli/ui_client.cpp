@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "cli/shell_arg.h"
 #include "mp4/fix.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -175,15 +176,19 @@ const char kDamaged[] =
     "may lose a track or frames.";
 const char kDamagedUntouched[] = " tavrel optimize will not touch this file.";
 const char kJournalPending[] =
-    "  An interrupted optimize of this file is waiting - run tavrel optimize \"%s\" to "
-    "complete it.\n";
+    "  An interrupted optimize of this file is waiting - run %s to complete it.\n";
 
 void Line(const std::string& text) { WriteStdout(text + "\n"); }
+
+// The command that optimizes the file at path, run from its folder.
+std::string OptimizeCommand(const std::string& path) {
+  return "tavrel optimize " + ShellArg(Base(path));
+}
 
 // A journal left beside the file decides what optimize does first, whatever
 // the file itself looks like now.
 void JournalLine(const std::string& path, bool pending) {
-  if (pending) WriteStdout(Format(kJournalPending, Base(path)));
+  if (pending) WriteStdout(Format(kJournalPending, ForStdout(OptimizeCommand(path))));
 }
 
 void Verdict(const mp4Probe& probe) {
@@ -208,12 +213,12 @@ void Verdict(const mp4Probe& probe) {
                      plural(static_cast<int64_t>(improvements.size()), "improvement",
                             "improvements")));
   for (const std::string& s : improvements) WriteStdout(Format("    - %s\n", s));
-  WriteStdout(Format("  To apply:  tavrel optimize \"%s\"\n", Base(probe.Path)));
+  WriteStdout(Format("  To apply:  %s\n", ForStdout(OptimizeCommand(probe.Path))));
 }
 }  // namespace
 
 void uiPrintProbe(const mp4Probe& probe) {
-  Line(Base(probe.Path));
+  Line(ForStdout(Base(probe.Path)));
   Verdict(probe);
   JournalLine(probe.Path, probe.JournalPending);
   Line("");
@@ -223,11 +228,11 @@ void uiUnreadableFolder(const Error& err, bool folder) {
   WriteStderr(Format("%s %v\n",
                      folder ? "Skipped a folder that could not be read:"
                             : "Skipped a file or folder that could not be read:",
-                     err));
+                     ForStderr(err.message())));
 }
 
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
-  Line(Base(path));
+  Line(ForStdout(Base(path)));
   uiSkippedUnreadable(err);
   JournalLine(path, journal_pending);
   Line("");
@@ -237,7 +242,7 @@ void uiSkippedUnreadable(const Error& err) {
   // A FIFO or device is no recording of any maker, and a name the system
   // cannot spell (Windows: unpaired surrogates) was never opened: say so.
   if (err.IsNotRegular() || err.Errno() == EILSEQ) {
-    WriteStdout(Format("  SKIPPED - %v\n", err));
+    WriteStdout(Format("  SKIPPED - %v\n", ForStdout(err.message())));
   } else {
     WriteStdout(kNotOurs);
   }
@@ -299,7 +304,7 @@ std::string humanDuration(double s) {
 
 // ---------------------------------------------------------- optimize report
 
-void uiRepairHeader(const std::string& path) { Line(Base(path)); }
+void uiRepairHeader(const std::string& path) { Line(ForStdout(Base(path))); }
 
 void uiRecovered(bool /*found*/, bool replayed, bool /*discarded*/,
                  const std::string& /*message*/) {
@@ -334,13 +339,16 @@ void uiChecks(const std::vector<mp4Check>& checks, bool pass) {
 
 void uiDryRun() { Line("  Preview only - nothing was written"); }
 
-void uiWroteCopy(const std::string& copy_path) {
-  WriteStdout(Format("  Optimized copy written: %s\n", Base(copy_path)));
+void uiWroteCopy(const std::string& copy_path, bool whole_path) {
+  WriteStdout(Format("  Optimized copy written: %s\n",
+                     ForStdout(whole_path ? copy_path : Base(copy_path))));
 }
 
 void uiWroteInPlace() { Line("  Optimized (video data untouched)"); }
 
-void uiRepairFailed(const Error& err) { WriteStderr(Format("  SKIPPED - %v\n", err)); }
+void uiRepairFailed(const Error& err) {
+  WriteStderr(Format("  SKIPPED - %v\n", ForStderr(err.message())));
+}
 
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   Line("");

@@ -43,6 +43,10 @@ void uiUnreadableFolder(const Error& err, bool folder = true);
 
 // ------------------------------------------------------------- check report
 
+// Names and errors that name files are printed through ForStdout and
+// ForStderr (console.h): a terminal is given no character of them that
+// could drive it.
+
 // A damaged index is said to be so before anything else; a journal waiting
 // beside a file adds a line saying that optimize completes it.
 void uiPrintProbe(const mp4Probe& probe);
@@ -66,7 +70,9 @@ void uiAlreadyFixed();
 void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale);
 void uiChecks(const std::vector<mp4Check>& checks, bool pass);
 void uiDryRun();
-void uiWroteCopy(const std::string& copy_path);
+// The copy's name, or its whole path when it was not written beside the
+// recording.
+void uiWroteCopy(const std::string& copy_path, bool whole_path = false);
 void uiWroteInPlace();
 void uiRepairFailed(const Error& err);
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -107,14 +109,28 @@ Error StdoutError() {
   return g_stdout_err;
 }
 
-bool StderrIsTerminal() {
-  if (g_capture != nullptr) return false;
+namespace {
+bool IsTerminal(bool err) {
+  if (g_capture != nullptr) return g_capture->terminal;
 #ifdef _WIN32
   DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  return GetConsoleMode(GetStdHandle(err ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode) != 0;
 #else
-  return ::isatty(2) == 1;
+  return ::isatty(err ? 2 : 1) == 1;
 #endif
+}
+}  // namespace
+
+bool StdoutIsTerminal() { return IsTerminal(false); }
+
+bool StderrIsTerminal() { return IsTerminal(true); }
+
+std::string ForStdout(std::string_view text) {
+  return StdoutIsTerminal() ? TerminalSafe(text) : std::string(text);
+}
+
+std::string ForStderr(std::string_view text) {
+  return StderrIsTerminal() ? TerminalSafe(text) : std::string(text);
 }
 
 int StderrColumns() {

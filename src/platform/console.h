@@ -21,6 +21,14 @@ namespace tavrel {
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
+// Text for standard output or standard error: unchanged when the stream is
+// a file or a pipe, so that what scripts read stays byte for byte the same;
+// at a terminal, TerminalSafe (base/text.h), so that a crafted file name
+// cannot retitle or repaint it.  For one line's content, without its line
+// break.
+std::string ForStdout(std::string_view text);
+std::string ForStderr(std::string_view text);
+
 // The first failure to write or flush standard output in this run ("write
 // standard output: no space left on device"), or ok.  Flushes first, so that
 // a report cut short is never taken for a complete one.
@@ -30,9 +38,12 @@ Error StdoutError();
 // read in UTF-16 from the system, whatever the console's code page.
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
-// Whether standard error is a terminal that a line can be redrawn on (never
-// while a ConsoleCapture lives), and how many columns it has (80 when the
-// terminal does not say).
+// Whether standard output is a terminal, which a name holding escape
+// sequences could drive.
+bool StdoutIsTerminal();
+// Whether standard error is a terminal that a line can be redrawn on, and
+// how many columns it has (80 when the terminal does not say).  While a
+// ConsoleCapture lives, both streams are terminals only when it says so.
 bool StderrIsTerminal();
 int StderrColumns();
 
@@ -48,6 +59,7 @@ class ConsoleCapture {
   std::string out;
   std::string err;
   std::string both;
+  bool terminal = false;  // the streams stand for terminals
 };
 
 }  // namespace tavrel
