@@ -477,7 +477,7 @@ TEST(OptimizeOutTest, OutputFolderMustExistAndBeAFolder) {
 
 // Two recordings of one name from two folders: the first one's copy is
 // kept, the second is refused.  A copy left by an earlier run is replaced,
-// as beside the recording.
+// as beside the recording, and so is the copy of a recording named twice.
 TEST(OptimizeOutTest, SameNameFromTwoFoldersIsNotCopiedOverTheFirst) {
   TempDir card, out;
   std::filesystem::create_directories(card.Join("a"));
@@ -492,8 +492,11 @@ TEST(OptimizeOutTest, SameNameFromTwoFoldersIsNotCopiedOverTheFirst) {
   const std::string dst = out.Join("clip.optimized.mp4");
 
   for (int run = 0; run < 2; ++run) {
-    test::RunResult r = RunTavrel({"optimize", "--copy", "--out", out.path(), "-r", card.path()});
+    test::RunResult r = RunTavrel(
+        {"optimize", "--copy", "--out", out.path(), "-r", card.path(), card.Join("a/clip.mp4")});
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Done.  Optimized 2,  already optimal 0,  skipped 1\n"),
+              std::string::npos) << r.out;
     EXPECT_EQ(r.err, "  SKIPPED - another recording of this name was copied to " + dst +
                          " earlier in this run - nothing was written\n"
                          "\nNote: files could not be optimized: 1\n");

@@ -257,15 +257,19 @@ TEST(OptimizeReportTest, LinesAndStreams) {
 
 // A name that holds escape sequences reaches a terminal with "?" in their
 // place, on both streams; a file or pipe gets its bytes as they are.  The
-// command to paste spells them as escapes either way.
+// command to paste spells them as escapes either way, for a POSIX shell.
 TEST(NamesTest, ATerminalIsNotDrivenByAName) {
   const std::string evil = "\x1b]0;pwned\x07\x1b[31mred.mp4";
   mp4Probe p = WithDefects({{"zero_duration", "video", 2}});
   p.Path = "rec/" + evil;
   p.JournalPending = true;
-  const std::string hint = "tavrel optimize $'\\x1b]0;pwned\\x07\\x1b[31mred.mp4'";
   for (bool terminal : {false, true}) {
     const std::string shown = terminal ? "?]0;pwned??[31mred.mp4" : evil;
+#ifdef _WIN32  // no Windows name holds a control character: nothing to spell
+    const std::string hint = "tavrel optimize \"" + shown + "\"";
+#else
+    const std::string hint = "tavrel optimize $'\\x1b]0;pwned\\x07\\x1b[31mred.mp4'";
+#endif
     ConsoleCapture cap;
     cap.terminal = terminal;
     uiPrintProbe(p);

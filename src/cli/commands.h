@@ -39,11 +39,14 @@ Error fileSHA256(const std::string& path, std::string* hex,
                  const ProgressFunc& progress = nullptr);
 
 // Where the copies of one run go, and the files they became: a run never
-// replaces a copy it wrote itself (two recordings of one name, from two
-// folders, into one output folder).
+// replaces the copy of one recording with that of another (two recordings
+// of one name, from two folders, into one output folder).
 struct CopyPlace {
+  struct Written {
+    FileInfo copy, recording;
+  };
   std::string dir;  // empty: beside each recording
-  std::vector<FileInfo> written;
+  std::vector<Written> written;
 };
 
 // One file through optimize: 1 optimized (or would be, in preview), 2 left

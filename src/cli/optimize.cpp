@@ -50,14 +50,16 @@ Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
 
 constexpr int kGoOn = -1;
 
-// A copy written earlier in this run sits at dst: that of another recording
-// of the same name.  A copy left by an earlier run is replaced, as a copy
-// beside its recording always is.
-Error CheckNotOwnCopy(const std::string& dst, const CopyPlace* place) {
+// A copy written earlier in this run sits at dst, made from another
+// recording of the same name.  A copy left by an earlier run is replaced, as
+// a copy beside its recording always is, and so is one of this very
+// recording (named twice).
+Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
+                         const CopyPlace* place) {
   FileInfo there;
   if (place == nullptr || !Stat(dst, &there).ok()) return Error();
-  for (const FileInfo& w : place->written) {
-    if (SameFile(w, there)) {
+  for (const CopyPlace::Written& w : place->written) {
+    if (SameFile(w.copy, there) && !SameFile(w.recording, recording)) {
       return Errorf("another recording of this name was copied to %s earlier in this run - "
                     "nothing was written",
                     dst);
@@ -178,7 +180,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     return 1;
   }
   if (copy) {
-    e = CheckNotOwnCopy(dst, place);
+    e = CheckNotOthersCopy(dst, seen, place);
     if (!e.ok()) return *err = e, 0;
     ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
     auto written = [&] {
@@ -190,7 +192,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     if (progress != nullptr) progress->End();
     if (!e.ok()) return *err = e, 0;
     FileInfo made;
-    if (place != nullptr && Stat(dst, &made).ok()) place->written.push_back(made);
+    if (place != nullptr && Stat(dst, &made).ok()) place->written.push_back({made, seen});
     return 1;
   }
   e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
