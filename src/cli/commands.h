@@ -49,6 +49,12 @@ struct CopyPlace {
   std::vector<Written> written;
 };
 
+// A copy that another recording of the same name wrote at dst earlier in
+// this run is refused; one left by an earlier run, or of this very
+// recording, is replaced.
+Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
+                         const CopyPlace* place);
+
 // One file through optimize: 1 optimized (or would be, in preview), 2 left
 // unchanged, 0 failed with the error saying why.  A progress, when given,
 // shows the copy and is blanked before the copy is reported.  A copy goes

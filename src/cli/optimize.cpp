@@ -31,6 +31,24 @@ Error CheckOutputFolder(const std::string& dir) {
   return Error::FromErrno("output folder", dir, code);
 }
 
+// A copy written earlier in this run sits at dst, made from another
+// recording of the same name.  A copy left by an earlier run is replaced, as
+// a copy beside its recording always is, and so is one of this very
+// recording (named twice).
+Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
+                         const CopyPlace* place) {
+  FileInfo there;
+  if (place == nullptr || !Stat(dst, &there).ok()) return Error();
+  for (const CopyPlace::Written& w : place->written) {
+    if (SameFile(w.copy, there) && !SameFile(w.recording, recording)) {
+      return Errorf("another recording of this name was copied to %s earlier in this run - "
+                    "nothing was written",
+                    dst);
+    }
+  }
+  return Error();
+}
+
 namespace {
 
 // A new index is written back over the old one and the bytes after it.  When
@@ -50,23 +68,6 @@ Error CheckMediaStaysPut(const mp4File& old_file, size_t new_moov_len) {
 
 constexpr int kGoOn = -1;
 
-// A copy written earlier in this run sits at dst, made from another
-// recording of the same name.  A copy left by an earlier run is replaced, as
-// a copy beside its recording always is, and so is one of this very
-// recording (named twice).
-Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
-                         const CopyPlace* place) {
-  FileInfo there;
-  if (place == nullptr || !Stat(dst, &there).ok()) return Error();
-  for (const CopyPlace::Written& w : place->written) {
-    if (SameFile(w.copy, there) && !SameFile(w.recording, recording)) {
-      return Errorf("another recording of this name was copied to %s earlier in this run - "
-                    "nothing was written",
-                    dst);
-    }
-  }
-  return Error();
-}
 
 // Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
 // for a failure).

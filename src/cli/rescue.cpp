@@ -38,11 +38,23 @@ enum Outcome { kFailed = 0, kRescued = 1, kLeft = 2 };
 
 void Say(const std::string& line) { WriteStdout(line + "\n"); }
 
-std::string RescuedPathFor(const std::string& path) {
+// NAME.rescued.mp4, beside the recording or in the output folder.
+std::string RescuedPathFor(const std::string& path, const std::string& out_dir) {
   size_t dot = ExtensionStart(path);
-  if (dot == std::string::npos) return path + ".rescued";
-  return path.substr(0, dot) + ".rescued" + path.substr(dot);
+  const std::string beside = dot == std::string::npos
+                                 ? path + ".rescued"
+                                 : path.substr(0, dot) + ".rescued" + path.substr(dot);
+  return out_dir.empty() ? beside : Join(out_dir, Base(beside));
 }
+
+// What a run was asked to do with each file.
+struct Options {
+  std::string reference;
+  bool named = false;  // files named one by one, not found in folders
+  bool preview = false;
+  bool copy = false;
+  CopyPlace place;     // where copies go
+};
 
 struct Reference {
   std::string Path;
@@ -227,8 +239,8 @@ Error WriteInPlace(const mp4Target& target, const Plan& p, const Bytes& moov) {
 // The copy: the same bytes as the in-place rescue leaves, except where the
 // size field cannot describe the data: then the media box gets a 64-bit
 // header, and every offset moves by its 8 more bytes.
-Error WriteCopy(const std::string& path, const mp4Target& target, const FileInfo& seen,
-                const Plan& p, Progress* progress) {
+Error WriteCopy(const std::string& dst, const mp4Target& target, const FileInfo& seen,
+                const Plan& p, Progress* progress, CopyPlace* place) {
   const mp4Damaged& d = p.Head;
   const uint64_t size = static_cast<uint64_t>(d.FileSize - d.MdatOff);
   const bool grow = d.MdatHeader == 8 && size > UINT32_MAX;
@@ -253,30 +265,44 @@ Error WriteCopy(const std::string& path, const mp4Target& target, const FileInfo
   pieces[1].Copy = d.FileSize - d.DataStart;
   pieces[1].Literal = moov;
   pieces.resize(2);
-  const std::string dst = RescuedPathFor(path);
+  err = CheckNotOthersCopy(dst, seen, place);
+  if (!err.ok()) return err;
   ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
   auto written = [&] {
     if (progress != nullptr) progress->End();
-    Say("  Rescued - written to " + Base(dst) + " (the original is unchanged)");
+    const std::string name = place->dir.empty() ? Base(dst) : dst;
+    Say("  Rescued - written to " + ForStdout(name) + " (the original is unchanged)");
   };
   err = mp4WriteCopyFunc(dst, mp4WriteCopyPieces(target, std::move(pieces), told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
   if (progress != nullptr) progress->End();
+  FileInfo made;
+  if (err.ok() && Stat(dst, &made).ok()) place->written.push_back({made, seen});
   return err;
 }
 
-int RescueOne(const std::string& path, const std::string& reference, bool named, bool preview,
-              bool copy, Error* err, Progress* progress) {
+int RescueOne(const std::string& path, Options* o, Error* err, Progress* progress) {
+  const bool preview = o->preview, copy = o->copy;
+  const bool elsewhere = copy && !o->place.dir.empty();
+  const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
   mp4Held held;
   Error e = mp4HoldRecording(path, &held);
   if (!e.ok()) return *err = e, kFailed;
   FileInfo seen;
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, kFailed;
+  // Completing it would write beside the recording, which an output folder
+  // promises not to do.
+  if (elsewhere && mp4JournalPending(held.Real)) {
+    *err = Error::New(
+        "an interrupted write of this file is waiting to be completed beside it - run tavrel "
+        "rescue on it without --out first; nothing was written");
+    return kFailed;
+  }
   mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
   if (!rec.Err.ok()) return *err = rec.Err, kFailed;
   if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
-  if (copy && !preview) mp4RemoveCopyLeftover(RescuedPathFor(path));
+  if (copy && !preview) mp4RemoveCopyLeftover(dst);
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, kFailed;
   const mp4Target target{held.Real, seen};
@@ -291,11 +317,11 @@ int RescueOne(const std::string& path, const std::string& reference, bool named,
     return kLeft;
   }
   if (kind == mp4HeadKind::kOther) {
-    if (!named) return Say("  Skipped - not a recording cut short"), kLeft;
+    if (!o->named) return Say("  Skipped - not a recording cut short"), kLeft;
     *err = Errorf("%s: %w", "not a recording cut short, nothing was written", Error::New(why));
     return kFailed;
   }
-  e = PickReference(path, reference, held.Recording, p.Head, &p.Ref);
+  e = PickReference(path, o->reference, held.Recording, p.Head, &p.Ref);
   if (!e.ok()) return *err = e, kFailed;
   // The walk reads every media byte: a terminal is shown how far it got.
   ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
@@ -332,7 +358,7 @@ int RescueOne(const std::string& path, const std::string& reference, bool named,
     return kRescued;
   }
   if (copy) {
-    e = WriteCopy(path, target, seen, p, progress);
+    e = WriteCopy(dst, target, seen, p, progress, &o->place);
     if (!e.ok()) return *err = e, kFailed;
     return kRescued;
   }
@@ -345,17 +371,27 @@ int RescueOne(const std::string& path, const std::string& reference, bool named,
 }  // namespace
 
 Error cmdRescue(const std::vector<std::string>& args) {
-  bool recursive = false, preview = false, copy = false;
-  std::string reference;
-  bool has_reference = false;
+  Options o;
+  bool recursive = false, has_reference = false, out_given = false;
   FlagSet flags(uiUsage);
   flags.Bool("r", &recursive);
-  flags.Bool("n", &preview);
-  flags.Bool("copy", &copy);
-  flags.String("reference", &reference, &has_reference);
+  flags.Bool("n", &o.preview);
+  flags.Bool("copy", &o.copy);
+  flags.String("reference", &o.reference, &has_reference);
+  flags.String("out", &o.place.dir, &out_given);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
-  if (has_reference && reference.empty()) return flags.Fail("flag needs a file: -reference");
+  if (has_reference && o.reference.empty()) {
+    return flags.Fail(Format("invalid value %q for flag -reference: %s", o.reference, "no file named"));
+  }
+  if (out_given && !o.copy) return flags.Fail("flag -out needs -copy");
+  if (out_given && o.place.dir.empty()) {
+    return flags.Fail(Format("invalid value %q for flag -out: %s", o.place.dir, "no folder named"));
+  }
+  if (out_given) {
+    err = CheckOutputFolder(o.place.dir);
+    if (!err.ok()) return err;
+  }
   std::vector<std::string> files;
   Unreadable unread;
   err = collectFiles(flags.Args(), recursive, &files, &unread);
@@ -364,7 +400,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
   if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
   // Files named one by one are reported whatever they are; in folders only
   // recordings cut short are of interest.
-  const bool named = flags.Args().size() == files.size();
+  o.named = flags.Args().size() == files.size();
   int64_t rescued = 0, left = 0, failed = 0;
   Progress progress(files.size(), StderrIsTerminal());
   size_t n = 0;
@@ -373,7 +409,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
     uiRepairHeader(path);
     Error file_err;
     progress.Begin(path, ++n);
-    int outcome = RescueOne(path, reference, named, preview, copy, &file_err, &progress);
+    int outcome = RescueOne(path, &o, &file_err, &progress);
     progress.End();
     if (outcome == kRescued) {
       ++rescued;
