@@ -38,7 +38,23 @@ std::vector<Chunk> ChunksOf(const std::vector<Sample>& samples) {
   return out;
 }
 
-Bytes FullBoxHead(uint8_t version = 0) { return Bytes{version, 0, 0, 0}; }
+// A full box's payload of a size known beforehand, filled in order.  (Not
+// grown by appending: g++ 12 warns falsely about vectors that grow so.)
+class Payload {
+ public:
+  Payload(size_t words32, uint8_t version = 0) : b_(4 + 4 * words32) { b_[0] = version; }
+  Payload& U32(uint32_t v) {
+    PutU32(&b_[at_], v);
+    at_ += 4;
+    return *this;
+  }
+  Payload& U64(uint64_t v) { return U32(static_cast<uint32_t>(v >> 32)).U32(static_cast<uint32_t>(v)); }
+  Bytes Take() { return std::move(b_); }
+
+ private:
+  Bytes b_;
+  size_t at_ = 4;
+};
 
 mp4AtomPtr Leaf(const std::string& type, Bytes payload) {
   auto a = std::make_unique<mp4Atom>();
@@ -48,83 +64,72 @@ mp4AtomPtr Leaf(const std::string& type, Bytes payload) {
 }
 
 Bytes SttsOne(uint64_t count, uint32_t delta) {
-  Bytes b = FullBoxHead();
-  AppendU32(&b, count == 0 ? 0 : 1);
-  if (count != 0) {
-    AppendU32(&b, static_cast<uint32_t>(count));
-    AppendU32(&b, delta);
+  if (count == 0) return Payload(1).U32(0).Take();
+  return Payload(3).U32(1).U32(static_cast<uint32_t>(count)).U32(delta).Take();
+}
+
+// Runs of equal values: (start, length) pairs.
+template <typename T>
+std::vector<std::pair<size_t, size_t>> Runs(const std::vector<T>& v) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t i = 0; i < v.size();) {
+    size_t j = i;
+    while (j < v.size() && v[j] == v[i]) j++;
+    out.push_back({i, j - i});
+    i = j;
   }
-  return b;
+  return out;
 }
 
 Bytes CttsOf(const std::vector<uint32_t>& frames, uint32_t delta) {
-  Bytes runs;
-  uint32_t n = 0;
-  for (size_t i = 0; i < frames.size();) {
-    size_t j = i;
-    while (j < frames.size() && frames[j] == frames[i]) j++;
-    AppendU32(&runs, static_cast<uint32_t>(j - i));
-    AppendU32(&runs, frames[i] * delta);
-    n++;
-    i = j;
-  }
-  Bytes b = FullBoxHead();
-  AppendU32(&b, n);
-  b.insert(b.end(), runs.begin(), runs.end());
-  return b;
+  auto runs = Runs(frames);
+  Payload p(1 + 2 * runs.size());
+  p.U32(static_cast<uint32_t>(runs.size()));
+  for (auto [at, n] : runs) p.U32(static_cast<uint32_t>(n)).U32(frames[at] * delta);
+  return p.Take();
 }
 
 template <typename Sample>
 Bytes StszOf(const std::vector<Sample>& samples) {
-  Bytes b = FullBoxHead();
-  AppendU32(&b, 0);
-  AppendU32(&b, static_cast<uint32_t>(samples.size()));
-  for (const Sample& s : samples) AppendU32(&b, s.Size);
-  return b;
+  Payload p(2 + samples.size());
+  p.U32(0).U32(static_cast<uint32_t>(samples.size()));
+  for (const Sample& s : samples) p.U32(s.Size);
+  return p.Take();
 }
 
 Bytes StscOf(const std::vector<Chunk>& chunks) {
-  Bytes runs;
-  uint32_t n = 0;
-  for (size_t i = 0; i < chunks.size(); i++) {
-    if (i > 0 && chunks[i].samples == chunks[i - 1].samples) continue;
-    AppendU32(&runs, static_cast<uint32_t>(i + 1));
-    AppendU32(&runs, chunks[i].samples);
-    AppendU32(&runs, 1);
-    n++;
-  }
-  Bytes b = FullBoxHead();
-  AppendU32(&b, n);
-  b.insert(b.end(), runs.begin(), runs.end());
-  return b;
+  std::vector<uint32_t> per_chunk;
+  for (const Chunk& c : chunks) per_chunk.push_back(c.samples);
+  auto runs = Runs(per_chunk);
+  Payload p(1 + 3 * runs.size());
+  p.U32(static_cast<uint32_t>(runs.size()));
+  for (auto [at, n] : runs) p.U32(static_cast<uint32_t>(at + 1)).U32(per_chunk[at]).U32(1);
+  return p.Take();
 }
 
 Bytes OffsetsOf(const std::vector<Chunk>& chunks, int64_t shift, bool wide) {
-  Bytes b = FullBoxHead();
-  AppendU32(&b, static_cast<uint32_t>(chunks.size()));
+  Payload p(1 + (wide ? 2 : 1) * chunks.size());
+  p.U32(static_cast<uint32_t>(chunks.size()));
   for (const Chunk& c : chunks) {
     uint64_t off = static_cast<uint64_t>(c.off + shift);
     if (wide) {
-      AppendU64(&b, off);
+      p.U64(off);
     } else {
-      AppendU32(&b, static_cast<uint32_t>(off));
+      p.U32(static_cast<uint32_t>(off));
     }
   }
-  return b;
+  return p.Take();
 }
 
 Bytes StssOf(const std::vector<mp4FoundVideo>& video) {
-  Bytes list;
-  uint32_t n = 0;
+  size_t n = 0;
+  for (const mp4FoundVideo& v : video) n += v.Key ? 1 : 0;
+  Payload p(1 + n);
+  p.U32(static_cast<uint32_t>(n));
   for (size_t i = 0; i < video.size(); i++) {
-    if (!video[i].Key) continue;
-    AppendU32(&list, static_cast<uint32_t>(i + 1));
-    n++;
+    if (video[i].Key) p.U32(static_cast<uint32_t>(i + 1));
   }
-  Bytes b = FullBoxHead();
-  AppendU32(&b, n);
-  b.insert(b.end(), list.begin(), list.end());
-  return b;
+  return p.Take();
 }
 
 // Creation and modification times of an mvhd, tkhd or mdhd payload, and
@@ -155,17 +160,16 @@ void SetEdit(mp4Atom* trak, uint64_t duration, int64_t media_time) {
   mp4Atom* elst = Find(trak, "edts/elst");
   if (elst == nullptr || elst->Payload.size() < 4) return;
   uint8_t version = elst->Payload[0];
-  Bytes b = FullBoxHead(version);
-  AppendU32(&b, 1);
+  Payload p(version == 1 ? 6 : 4, version);
+  p.U32(1);
   if (version == 1) {
-    AppendU64(&b, duration);
-    AppendU64(&b, static_cast<uint64_t>(media_time));
+    p.U64(duration).U64(static_cast<uint64_t>(media_time));
   } else {
-    AppendU32(&b, static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
-    AppendU32(&b, static_cast<uint32_t>(media_time));
+    p.U32(static_cast<uint32_t>(std::min<uint64_t>(duration, UINT32_MAX)));
+    p.U32(static_cast<uint32_t>(media_time));
   }
-  AppendU32(&b, 0x00010000);  // rate 1.0
-  elst->Payload = SharedBytes(std::move(b));
+  p.U32(0x00010000);  // rate 1.0
+  elst->Payload = SharedBytes(p.Take());
 }
 
 // The media time of the reference's first non-empty edit: the encoder's
