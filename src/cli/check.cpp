@@ -78,11 +78,9 @@ Error cmdCheck(const std::vector<std::string>& args) {
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   std::vector<std::string> files;
-  Unreadable unread;
-  err = collectFiles(flags.Args(), recursive, &files, &unread);
+  Error unread_err;
+  err = collectRecordings(flags.Args(), recursive, &files, &unread_err);
   if (!err.ok()) return err;
-  const Error unread_err = UnreadableError(unread);
-  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
 
   std::vector<mp4Probe> probes;
   Progress progress(files.size(), sha256 && StderrIsTerminal());

@@ -86,4 +86,14 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
   return Error();
 }
 
+Error collectRecordings(const std::vector<std::string>& args, bool recursive,
+                        std::vector<std::string>* files, Error* unread_err) {
+  Unreadable unread;
+  Error err = collectFiles(args, recursive, files, &unread);
+  if (!err.ok()) return err;
+  *unread_err = UnreadableError(unread);
+  if (files->empty()) return Also(Error::New("no .mp4 files found"), *unread_err);
+  return Error();
+}
+
 }  // namespace tavrel

@@ -30,6 +30,12 @@ struct Unreadable {
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
                    std::vector<std::string>* files, Unreadable* unread);
 
+// collectFiles for a command: no file at all is an error ("no .mp4 files
+// found", with what could not be read); *unread_err is the closing note's
+// part about what could not be read.
+Error collectRecordings(const std::vector<std::string>& args, bool recursive,
+                        std::vector<std::string>* files, Error* unread_err);
+
 // The count of what could not be read, for the line that sums up a run;
 // no error when nothing was missed.
 Error UnreadableError(const Unreadable& unread);

@@ -231,11 +231,9 @@ Error cmdRepair(const std::vector<std::string>& args) {
     if (!err.ok()) return err;
   }
   std::vector<std::string> files;
-  Unreadable unread;
-  err = collectFiles(flags.Args(), recursive, &files, &unread);
+  Error unread_err;
+  err = collectRecordings(flags.Args(), recursive, &files, &unread_err);
   if (!err.ok()) return err;
-  const Error unread_err = UnreadableError(unread);
-  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
 
   const bool minimal = !full && !conservative && !device_safe;
   const bool keep_timescale = conservative || device_safe;

@@ -393,11 +393,9 @@ Error cmdRescue(const std::vector<std::string>& args) {
     if (!err.ok()) return err;
   }
   std::vector<std::string> files;
-  Unreadable unread;
-  err = collectFiles(flags.Args(), recursive, &files, &unread);
+  Error unread_err;
+  err = collectRecordings(flags.Args(), recursive, &files, &unread_err);
   if (!err.ok()) return err;
-  const Error unread_err = UnreadableError(unread);
-  if (files.empty()) return Also(Error::New("no .mp4 files found"), unread_err);
   // Files named one by one are reported whatever they are; in folders only
   // recordings cut short are of interest.
   o.named = flags.Args().size() == files.size();

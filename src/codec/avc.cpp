@@ -537,38 +537,20 @@ size_t AvcStream::NalPrefixWanted(uint8_t first_byte, uint64_t nal_size) {
   return nal_size < want ? static_cast<size_t>(nal_size) : want;
 }
 
-namespace {
-
-// Stored parameter sets compare without the zero bytes an encoder may pad
-// them with.
-std::span<const uint8_t> TrimZeros(std::span<const uint8_t> b) {
-  size_t n = b.size();
-  while (n > 0 && b[n - 1] == 0) n--;
-  return b.first(n);
-}
-
-bool SameUnit(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  a = TrimZeros(a);
-  b = TrimZeros(b);
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-}  // namespace
-
 Error AvcStream::FeedParamSet(std::span<const uint8_t> nal, uint8_t type, NalVerdict* out) {
   if (type == kSps) {
     AvcSps s;
     Error err = AvcSpsParse(nal, &s);
     if (!err.ok()) return Error::New(err.message());
     auto rec = record_sps_.find(s.id);
-    out->contradicts_record = rec != record_sps_.end() && !SameUnit(rec->second, nal);
+    out->contradicts_record = rec != record_sps_.end() && !NalSameUnit(rec->second, nal);
     sps_[s.id] = s;
   } else {
     AvcPps p;
     Error err = AvcPpsParse(nal, sps_, &p);
     if (!err.ok()) return Error::New(err.message());
     auto rec = record_pps_.find(p.id);
-    out->contradicts_record = rec != record_pps_.end() && !SameUnit(rec->second, nal);
+    out->contradicts_record = rec != record_pps_.end() && !NalSameUnit(rec->second, nal);
     pps_[p.id] = p;
   }
   if (out->contradicts_record) contradicts_ = true;

@@ -247,18 +247,6 @@ size_t HevcStream::NalPrefixWanted(uint8_t first_byte, uint64_t nal_size) {
 
 namespace {
 
-std::span<const uint8_t> TrimZeros(std::span<const uint8_t> b) {
-  size_t n = b.size();
-  while (n > 0 && b[n - 1] == 0) n--;
-  return b.first(n);
-}
-
-bool SameUnit(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  a = TrimZeros(a);
-  b = TrimZeros(b);
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 bool VpsParses(std::span<const uint8_t> nal, uint32_t* id) {
   Bytes rbsp = Payload(nal, 16);
   BitReader r(rbsp);
@@ -293,7 +281,7 @@ Error HevcStream::FeedParamSet(std::span<const uint8_t> nal, uint8_t type, NalVe
   }
   const auto& rec = record_[type - kVps];
   auto it = rec.find(id);
-  out->contradicts_record = it != rec.end() && !SameUnit(it->second, nal);
+  out->contradicts_record = it != rec.end() && !NalSameUnit(it->second, nal);
   if (out->contradicts_record) contradicts_ = true;
   *id_out = id;
   return Error();

@@ -1,6 +1,24 @@
 #include "codec/nal_stream.h"
 
+#include <algorithm>
+
 namespace tavrel {
+
+namespace {
+
+std::span<const uint8_t> TrimZeros(std::span<const uint8_t> b) {
+  size_t n = b.size();
+  while (n > 0 && b[n - 1] == 0) n--;
+  return b.first(n);
+}
+
+}  // namespace
+
+bool NalSameUnit(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  a = TrimZeros(a);
+  b = TrimZeros(b);
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 bool AccessUnitBuilder::Add(uint64_t offset, uint64_t bytes, const NalVerdict& v,
                             AccessUnit* done) {

@@ -62,6 +62,10 @@ struct AccessUnit {
   bool poc_reset = false;
 };
 
+// Whether two parameter sets are the same unit: stored ones compare without
+// the zero bytes an encoder may pad them with.
+bool NalSameUnit(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // Groups consecutive units into access units.
 class AccessUnitBuilder {
  public:
