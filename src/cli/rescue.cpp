@@ -48,8 +48,11 @@ struct Reference {
   mp4Stream Stream;
 };
 
+Error CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s);
+
 // Whether ref can describe the stream that starts at d.DataStart: the
-// first stretch of media must walk with its parameters.
+// first stretch of media must walk with its parameters, its audio at the
+// reference's pace.
 Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
   if (!ref->File.Damage.empty()) return Errorf("它的索引也损坏了(%s)", ref->File.Damage);
   std::string reason;
@@ -65,7 +68,10 @@ Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
   if (ref->Stream.HasAudio && probe.Audio.empty() && !walked_far) {
     return Errorf("音频帧按它的配置解析不了(%s)", probe.StopWhy);
   }
-  return Error();
+  mp4RescueTiming timing;
+  err = mp4RescueTimingOf(ref->File, ref->Stream, &timing);
+  if (err.ok()) err = CheckAudioPace(probe, timing, ref->Stream);
+  return err;
 }
 
 Error OpenReference(const std::string& path, Reference* ref) {
