@@ -62,8 +62,11 @@ struct Reference {
   mp4Stream Stream;
 };
 
+Error CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s);
+
 // Whether ref can describe the stream that starts at d.DataStart: the
-// first stretch of media must walk with its parameters.
+// first stretch of media must walk with its parameters, its audio at the
+// reference's pace.
 Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
   if (!ref->File.Damage.empty()) return Errorf("它的索引也损坏了(%s)", ref->File.Damage);
   std::string reason;
@@ -86,7 +89,10 @@ Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
   if (ref->Stream.HasAudio && probe.Audio.empty() && probe.Stop < d.FileSize) {
     return Errorf("音频帧按它的配置解析不了(%s)", probe.StopWhy);
   }
-  return Error();
+  mp4RescueTiming timing;
+  err = mp4RescueTimingOf(ref->File, ref->Stream, &timing);
+  if (err.ok()) err = CheckAudioPace(probe, timing, ref->Stream);
+  return err;
 }
 
 Error OpenReference(const std::string& path, Reference* ref) {
@@ -132,15 +138,49 @@ Error PickReference(const std::string& path, const std::string& named, const ::t
       "--reference FILE");
 }
 
+// The most samples of one track that lie back to back.
+template <typename Sample>
+size_t LongestRun(const std::vector<Sample>& samples) {
+  size_t longest = 0, run = 0;
+  int64_t next = -1;
+  for (const Sample& s : samples) {
+    run = s.Off == next ? run + 1 : 1;
+    longest = std::max(longest, run);
+    next = s.Off + s.Size;
+  }
+  return longest;
+}
+
+// How many of samples lie before offset off.
+template <typename Sample>
+size_t CountBefore(const std::vector<Sample>& samples, int64_t off) {
+  size_t n = 0;
+  while (n < samples.size() && samples[n].Off < off) n++;
+  return n;
+}
+
 // The audio must keep pace with the video: another sample rate in the
-// reference would give it another length.
+// reference would give it another length.  The recorder interleaves the
+// two, so from where the later track starts to where the data stops, their
+// times agree within a run of each; 44.1 against 48 kHz drifts 9 % apart.
+// A few per cent are allowed, for clocks that are not quite the same.
 Error CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s) {
   if (!s.HasAudio || found.Audio.empty() || found.Video.size() < 2) return Error();
-  double video_s = static_cast<double>(found.Video.size()) * t.VideoDelta / t.VideoTimescale;
-  double audio_s = static_cast<double>(found.Audio.size()) * t.AudioDelta / t.AudioTimescale;
-  if (video_s < 2) return Error();
-  double ratio = audio_s / video_s;
-  if (ratio > 0.8 && ratio < 1.25) return Error();
+  const double frame = static_cast<double>(t.VideoDelta) / t.VideoTimescale;
+  const double audio_frame = static_cast<double>(t.AudioDelta) / t.AudioTimescale;
+  const double video_s = static_cast<double>(found.Video.size()) * frame;
+  const double audio_s = static_cast<double>(found.Audio.size()) * audio_frame;
+  const double video_lead =
+      static_cast<double>(CountBefore(found.Video, found.Audio.front().Off)) * frame;
+  const double audio_lead =
+      static_cast<double>(CountBefore(found.Audio, found.Video.front().Off)) * audio_frame;
+  const double apart = std::fabs((audio_s - audio_lead) - (video_s - video_lead));
+  const double slack = static_cast<double>(LongestRun(found.Video) + 1) * frame +
+                       static_cast<double>(LongestRun(found.Audio) + 1) * audio_frame;
+  const double ratio = audio_s / video_s;
+  const bool far_apart = apart > slack && apart > 0.04 * video_s;
+  const bool off_pace = video_s >= 2 && (ratio <= 0.8 || ratio >= 1.25);
+  if (!far_apart && !off_pace) return Error();
   return Errorf("%s (%.2f)",
                 "the audio found does not keep pace with the video at the reference's sample "
                 "rate - the reference was made with other settings; nothing was written",

@@ -284,6 +284,34 @@ TrackTables BaseTables(const std::vector<Sample>& samples, int64_t shift, uint32
   return t;
 }
 
+// The last pictures found may lack some that are presented between them,
+// cut off with the rest of the recording: each keeps its place in the order
+// counts, one frame a count step, rather than closing up.  Empty (rank by
+// rank) where the counts do not step evenly enough to tell.
+std::vector<int64_t> TrailingSlots(const std::vector<mp4FoundVideo>& video,
+                                   const std::vector<size_t>& order) {
+  int64_t step = 0;
+  for (size_t r = 1; r < order.size(); r++) {
+    const int64_t d = int64_t{video[order[r]].Poc} - video[order[r - 1]].Poc;
+    if (d <= 0) return {};
+    step = std::gcd(step, d);
+  }
+  if (step == 0) return {};
+  std::vector<int64_t> slot(order.size());
+  const int64_t first = video[order[0]].Poc;
+  // Pictures lost at the end move only the last few found, a decoded
+  // picture buffer's worth; a gap before those means uneven steps.
+  constexpr size_t kMaxLost = 16;
+  for (size_t r = 0; r < order.size(); r++) {
+    slot[r] = (video[order[r]].Poc - first) / step;
+    if (slot[r] != static_cast<int64_t>(r) && order[r] + kMaxLost < video.size()) return {};
+  }
+  if (slot.back() + 1 - static_cast<int64_t>(order.size()) > static_cast<int64_t>(kMaxLost)) {
+    return {};
+  }
+  return slot;
+}
+
 }  // namespace
 
 Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTiming* t) {
@@ -322,8 +350,10 @@ std::vector<uint32_t> mp4CompositionFrames(const std::vector<mp4FoundVideo>& vid
     std::iota(order.begin(), order.end(), a);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t x, size_t y) { return video[x].Poc < video[y].Poc; });
+    const std::vector<int64_t> slot = b == n ? TrailingSlots(video, order) : std::vector<int64_t>();
     for (size_t r = 0; r < order.size(); r++) {
-      offset[order[r]] = static_cast<int64_t>(a + r) - static_cast<int64_t>(order[r]);
+      const int64_t at = slot.empty() ? static_cast<int64_t>(r) : slot[r];
+      offset[order[r]] = static_cast<int64_t>(a) + at - static_cast<int64_t>(order[r]);
       if (order[r] != a + r) reorders = true;
     }
     a = b;
