@@ -25,18 +25,20 @@ Bytes Media(size_t n) {
   return b;
 }
 
+// Headers filled at their size: g++ 12 warns falsely about small vectors
+// grown by appending.
 Bytes Mdat32(uint32_t size) {
-  Bytes b;
-  AppendU32(&b, size);
-  b.insert(b.end(), {'m', 'd', 'a', 't'});
+  Bytes b(8);
+  PutU32(b.data(), size);
+  std::memcpy(b.data() + 4, "mdat", 4);
   return b;
 }
 
 Bytes Mdat64(uint64_t size) {
-  Bytes b;
-  AppendU32(&b, 1);
-  b.insert(b.end(), {'m', 'd', 'a', 't'});
-  AppendU64(&b, size);
+  Bytes b(16);
+  PutU32(b.data(), 1);
+  std::memcpy(b.data() + 4, "mdat", 4);
+  PutU64(b.data() + 8, size);
   return b;
 }
 
