@@ -216,25 +216,6 @@ TEST(AacFrame, ZerosAndNoiseAreNotFrames) {
 
 // ------------------------------------------------------------ real encodes
 
-std::string FindProgram(const std::string& name) {
-#ifdef _WIN32
-  (void)name;
-  return "";  // the build machine's tools do not run under Windows
-#else
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-    if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return "";
-#endif
-}
-
 struct Packet {
   size_t pos, size;
 };
@@ -262,8 +243,8 @@ struct Encode {
 class AacRealEncode : public testing::TestWithParam<Encode> {};
 
 TEST_P(AacRealEncode, EveryFrameMatchesFfprobe) {
-  const std::string ffmpeg = FindProgram("ffmpeg");
-  const std::string ffprobe = FindProgram("ffprobe");
+  const std::string ffmpeg = test::FindProgram("ffmpeg");
+  const std::string ffprobe = test::FindProgram("ffprobe");
   if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "ffmpeg not installed";
   const Encode& e = GetParam();
   test::TempDir dir;

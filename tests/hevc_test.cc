@@ -185,30 +185,10 @@ TEST(HvcCRealVector, ReadFromATrackAfterPatch) {
   EXPECT_EQ(levels, (mp4NalLevelMap{{32, 123}, {33, 123}}));
 }
 
-// The full path of a program on PATH, or "".
-std::string FindProgram(const std::string& name) {
-#ifdef _WIN32
-  (void)name;
-  return "";  // the build machine's tools do not run under Windows
-#else
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(start, colon - start) + "/" + name;
-    if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return "";
-#endif
-}
-
 // An independent reader must still accept the patched record and see the
 // new level in it.
 TEST(HvcCRealVector, FfprobeReadsThePatchedRecord) {
-  const std::string ffprobe = FindProgram("ffprobe");
+  const std::string ffprobe = test::FindProgram("ffprobe");
   if (ffprobe.empty()) GTEST_SKIP() << "ffprobe not installed";
   const Bytes patched =
       PatchOrDie(test::ReadFileOrDie(kRealVector), 123, 1, 60000.0 / 1001);

@@ -39,6 +39,9 @@ void WriteFileOrDie(const std::string& path, const Bytes& data);
 void WriteFileOrDie(const std::string& path, const std::string& data);
 Bytes ReadFileOrDie(const std::string& path);
 bool FileExists(const std::string& path);
+// The full path of a program on PATH, or "" (always "" on Windows, where
+// the build machine's tools do not run).
+std::string FindProgram(const std::string& name);
 
 // The platform's reason text for a missing file, and for a path whose
 // folder is missing: one text on POSIX, two on Windows.
