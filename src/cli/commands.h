@@ -63,9 +63,11 @@ Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
               uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
               Progress* progress = nullptr, CopyPlace* place = nullptr);
-// The repaired copy of the recording at path: its name with ".optimized"
-// before the extension, beside it or, when out_dir is given, in out_dir.
-std::string copyPathFor(const std::string& path, const std::string& out_dir = "");
+// A copy of the recording at path: its name with mark (".optimized",
+// ".rescued") before the extension, beside it or, when out_dir is given, in
+// out_dir.
+std::string copyPathFor(const std::string& path, const std::string& out_dir = "",
+                        const std::string& mark = ".optimized");
 // An output folder that exists and is a folder, or the error to stop on
 // ("output folder DIR: no such file or directory").
 Error CheckOutputFolder(const std::string& dir);

@@ -14,11 +14,12 @@
 
 namespace tavrel {
 
-std::string copyPathFor(const std::string& path, const std::string& out_dir) {
+std::string copyPathFor(const std::string& path, const std::string& out_dir,
+                        const std::string& mark) {
   size_t dot = ExtensionStart(path);
   const std::string beside = dot == std::string::npos
-                                 ? path + ".optimized"
-                                 : path.substr(0, dot) + ".optimized" + path.substr(dot);
+                                 ? path + mark
+                                 : path.substr(0, dot) + mark + path.substr(dot);
   return out_dir.empty() ? beside : Join(out_dir, Base(beside));
 }
 

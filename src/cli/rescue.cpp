@@ -40,11 +40,7 @@ void Say(const std::string& line) { WriteStdout(line + "\n"); }
 
 // NAME.rescued.mp4, beside the recording or in the output folder.
 std::string RescuedPathFor(const std::string& path, const std::string& out_dir) {
-  size_t dot = ExtensionStart(path);
-  const std::string beside = dot == std::string::npos
-                                 ? path + ".rescued"
-                                 : path.substr(0, dot) + ".rescued" + path.substr(dot);
-  return out_dir.empty() ? beside : Join(out_dir, Base(beside));
+  return copyPathFor(path, out_dir, ".rescued");
 }
 
 // What a run was asked to do with each file.
@@ -279,16 +275,22 @@ Error WriteInPlace(const mp4Target& target, const Plan& p, const Bytes& moov) {
 // The copy: the same bytes as the in-place rescue leaves, except where the
 // size field cannot describe the data: then the media box gets a 64-bit
 // header, and every offset moves by its 8 more bytes.
+// in_place is the index already built and verified for the offsets as they
+// are; it is rebuilt only when the header grows and every offset moves.
 Error WriteCopy(const std::string& dst, const mp4Target& target, const FileInfo& seen,
-                const Plan& p, Progress* progress, CopyPlace* place) {
+                const Plan& p, const Bytes& in_place, Progress* progress, CopyPlace* place) {
   const mp4Damaged& d = p.Head;
   const uint64_t size = static_cast<uint64_t>(d.FileSize - d.MdatOff);
   const bool grow = d.MdatHeader == 8 && size > UINT32_MAX;
   Bytes moov;
-  Error err = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Timing, grow ? 8 : 0, &moov);
-  if (!err.ok()) return err;
-  err = Verify(moov, p.Found, grow ? 8 : 0, d.FileSize + (grow ? 8 : 0));
-  if (!err.ok()) return err;
+  Error err;
+  if (grow) {
+    err = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Timing, 8, &moov);
+    if (err.ok()) err = Verify(moov, p.Found, 8, d.FileSize + 8);
+    if (!err.ok()) return err;
+  } else {
+    moov = in_place;
+  }
   Bytes header;
   if (grow || d.MdatHeader == 16) {
     AppendU32(&header, 1);
@@ -398,7 +400,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
     return kRescued;
   }
   if (copy) {
-    e = WriteCopy(dst, target, seen, p, progress, &o->place);
+    e = WriteCopy(dst, target, seen, p, moov, progress, &o->place);
     if (!e.ok()) return *err = e, kFailed;
     return kRescued;
   }
