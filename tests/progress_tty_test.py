@@ -131,10 +131,12 @@ def render(raw):
 
 
 def plain_lines(text):
-    """text as a terminal of COLUMNS columns shows it."""
+    """text as a terminal of COLUMNS columns shows it: wrapped, and like
+    render(), without trailing blanks (a piece cut at the edge may end in one)."""
     lines = []
     for line in text.split("\n"):
-        lines += [line[i:i + COLUMNS] for i in range(0, len(line), COLUMNS)] or [""]
+        pieces = [line[i:i + COLUMNS] for i in range(0, len(line), COLUMNS)] or [""]
+        lines += [p.rstrip() for p in pieces]
     while lines and not lines[-1]:
         lines.pop()
     return lines
