@@ -1,6 +1,8 @@
 #include "codec/aac.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "base/text.h"
@@ -40,14 +42,15 @@ class BitReader {
   BitReader(std::span<const uint8_t> data, size_t limit_bits)
       : data_(data), limit_(limit_bits) {}
   uint32_t Peek(int n) const {  // n <= 32
+    const size_t byte = pos_ >> 3;
     uint64_t v = 0;
-    size_t byte = pos_ >> 3;
-    for (int i = 0; i < 5; i++) {
-      v <<= 8;
-      if (byte + i < data_.size()) v |= data_[byte + i];
+    if (byte + 8 <= data_.size()) {
+      std::memcpy(&v, data_.data() + byte, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    } else {
+      for (size_t i = 0; i < 8; i++) v = v << 8 | (byte + i < data_.size() ? data_[byte + i] : 0);
     }
-    v <<= 24;  // 40 bits now sit at the top of 64
-    v <<= (pos_ & 7);
+    v <<= (pos_ & 7);  // at least 57 valid bits now sit at the top
     return n == 0 ? 0 : static_cast<uint32_t>(v >> (64 - n));
   }
   uint32_t Get(int n) {
@@ -70,59 +73,79 @@ class BitReader {
 // ones by a scan.
 constexpr int kPeekBits = 10;
 
+// What a codeword means to the parser, packed so that a look-up gives all:
+// its length, how many sign bits follow it and how many escape sequences
+// (book 11's value 16) follow those.  Length 0: no codeword starts so.
+struct Codeword {
+  uint32_t Packed = 0;  // index << 16 | escapes << 8 | signs << 5 | length
+  int Length() const { return static_cast<int>(Packed & 0x1f); }
+  int Signs() const { return static_cast<int>(Packed >> 5 & 7); }
+  int Escapes() const { return static_cast<int>(Packed >> 8 & 3); }
+};
+
 struct LongCode {
-  uint8_t Length;
   uint32_t Code;
-  uint16_t Index;
+  Codeword Word;
 };
 
 struct Decoder {
-  // Entry: index << 8 | length; length 0 means "a longer code".
-  std::vector<uint32_t> Table;
+  std::vector<Codeword> Table;  // by the next kPeekBits bits
   std::vector<LongCode> Long;
 };
 
-Decoder BuildDecoder(const aacCodebook& b) {
+Codeword Describe(const aacCodebook& b, bool escapes, uint16_t index) {
+  uint32_t signs = 0, escs = 0;
+  int rest = index;
+  for (int i = 0; b.Unsigned && i < b.Dim; i++) {
+    const int v = rest % b.Mod;
+    rest /= b.Mod;
+    signs += v != 0;  // the sign bits of all values come first
+    escs += escapes && v == 16;
+  }
+  return {static_cast<uint32_t>(index) << 16 | escs << 8 | signs << 5 | b.Codes[index].Length};
+}
+
+Decoder BuildDecoder(const aacCodebook& b, bool escapes) {
   Decoder d;
-  d.Table.assign(1u << kPeekBits, 0);
+  d.Table.assign(1u << kPeekBits, Codeword());
   for (uint16_t i = 0; i < b.Count; i++) {
     const aacCode& c = b.Codes[i];
+    const Codeword w = Describe(b, escapes, i);
     if (c.Length <= kPeekBits) {
       uint32_t first = c.Code << (kPeekBits - c.Length);
       uint32_t n = 1u << (kPeekBits - c.Length);
-      for (uint32_t k = 0; k < n; k++)
-        d.Table[first + k] = static_cast<uint32_t>(i) << 8 | c.Length;
+      for (uint32_t k = 0; k < n; k++) d.Table[first + k] = w;
     } else {
-      d.Long.push_back({c.Length, c.Code, i});
+      d.Long.push_back({c.Code, w});
     }
   }
   return d;
 }
 
-const Decoder& DecoderFor(int book) {  // 0: scale factors, 1..11 spectral
-  static const std::vector<Decoder> all = [] {
-    std::vector<Decoder> v;
-    v.push_back(BuildDecoder(kAacScalefactorBook));
-    for (int i = 1; i <= 11; i++) v.push_back(BuildDecoder(kAacSpectralBooks[i]));
+// 0: scale factors, 1..11 the spectral books.
+const std::array<Decoder, 12>& Decoders() {
+  static const std::array<Decoder, 12> all = [] {
+    std::array<Decoder, 12> v;
+    v[0] = BuildDecoder(kAacScalefactorBook, false);
+    for (int i = 1; i <= 11; i++) v[i] = BuildDecoder(kAacSpectralBooks[i], i == kEscBook);
     return v;
   }();
-  return all[book];
+  return all;
 }
 
-// The index of the codeword at the reader, or -1 when none matches.
-int DecodeCode(BitReader* br, const Decoder& d) {
-  uint32_t e = d.Table[br->Peek(kPeekBits)];
-  if ((e & 0xff) != 0) {
-    br->Skip(e & 0xff);
-    return static_cast<int>(e >> 8);
-  }
-  for (const LongCode& c : d.Long) {
-    if (br->Peek(c.Length) == c.Code) {
-      br->Skip(c.Length);
-      return c.Index;
+// The codeword at the reader, consumed; Length() 0 when none matches.
+Codeword DecodeCode(BitReader* br, const Decoder& d) {
+  Codeword w = d.Table[br->Peek(kPeekBits)];
+  if (w.Length() == 0) {
+    for (const LongCode& c : d.Long) {
+      if (br->Peek(c.Word.Length()) == c.Code) {
+        w = c.Word;
+        break;
+      }
     }
   }
-  return -1;
+  br->Skip(w.Length());
+  return w;
 }
 
 Error ErrPast() { return Error::New("AAC 帧超出数据末尾"); }
@@ -156,7 +179,7 @@ class FrameParser {
   Error PulseData(const IcsInfo& ics);
   Error TnsData(const IcsInfo& ics);
   Error SpectralData(const IcsInfo& ics, const Sections& s);
-  Error CodewordValues(int book);
+  Error EscapeSequences(int count);
   Error Fill();
   Error DataStream();
 
@@ -220,7 +243,7 @@ Error FrameParser::SectionData(const IcsInfo& ics, Sections* s) {
 
 Error FrameParser::ScaleFactorData(const IcsInfo& ics, const Sections& s) {
   bool noise_pcm = true;
-  const Decoder& d = DecoderFor(0);
+  const Decoder& d = Decoders()[0];
   for (int g = 0; g < ics.NumGroups; g++) {
     for (int sfb = 0; sfb < ics.MaxSfb; sfb++) {
       uint8_t book = s.Book[g][sfb];
@@ -230,7 +253,7 @@ Error FrameParser::ScaleFactorData(const IcsInfo& ics, const Sections& s) {
         br_->Skip(9);
         continue;
       }
-      if (DecodeCode(br_, d) < 0) return Error::New("AAC 比例因子码字不存在");
+      if (DecodeCode(br_, d).Length() == 0) return Error::New("AAC 比例因子码字不存在");
     }
   }
   return br_->Over() ? ErrPast() : Error();
@@ -267,20 +290,9 @@ Error FrameParser::TnsData(const IcsInfo& ics) {
   return br_->Over() ? ErrPast() : Error();
 }
 
-// Reads the sign bits and escapes that follow a spectral codeword.
-Error FrameParser::CodewordValues(int book) {
-  const aacCodebook& b = kAacSpectralBooks[book];
-  int index = DecodeCode(br_, DecoderFor(book));
-  if (index < 0) return Errorf("AAC 码本 %d 中无此码字", book);
-  if (!b.Unsigned) return Error();
-  int escapes = 0;
-  for (int i = 0; i < b.Dim; i++) {
-    const int v = index % b.Mod;
-    index /= b.Mod;
-    if (v != 0) br_->Skip(1);  // sign bits of all values come first
-    if (book == kEscBook && v == 16) escapes++;
-  }
-  for (int i = 0; i < escapes; i++) {
+// The escape sequences that follow book 11's sign bits.
+Error FrameParser::EscapeSequences(int count) {
+  for (int i = 0; i < count; i++) {
     int prefix = 0;
     while (br_->Flag()) {
       // An escape codes at most 13 bits of magnitude.
@@ -302,8 +314,14 @@ Error FrameParser::SpectralData(const IcsInfo& ics, const Sections& s) {
       if (book != kZeroBook && book < kNoiseBook) {
         const int lines = ics.GroupLen[g] * (off[end] - off[sfb]);
         const int dim = kAacSpectralBooks[book].Dim;
+        const Decoder& d = Decoders()[book];
         for (int k = 0; k < lines; k += dim) {
-          if (Error e = CodewordValues(book); !e.ok()) return e;
+          const Codeword w = DecodeCode(br_, d);
+          if (w.Length() == 0) return Errorf("AAC 码本 %d 中无此码字", book);
+          br_->Skip(w.Signs());
+          if (w.Escapes() != 0) {
+            if (Error e = EscapeSequences(w.Escapes()); !e.ok()) return e;
+          }
           if (br_->Over()) return ErrPast();
         }
       }

@@ -51,18 +51,19 @@ void BitReader::Skip(size_t n) {
 }
 
 Bytes RbspPrefix(std::span<const uint8_t> nal, size_t max_out) {
-  Bytes out;
-  out.reserve(nal.size() < max_out ? nal.size() : max_out);
+  Bytes out(nal.size() < max_out ? nal.size() : max_out);
+  size_t n = 0;
   int zeros = 0;
-  for (size_t i = 0; i < nal.size() && out.size() < max_out; i++) {
-    uint8_t b = nal[i];
+  for (size_t i = 0; i < nal.size() && n < out.size(); i++) {
+    const uint8_t b = nal[i];
     if (zeros >= 2 && b == 3) {
       zeros = 0;
       continue;
     }
-    out.push_back(b);
+    out[n++] = b;
     zeros = b == 0 ? zeros + 1 : 0;
   }
+  out.resize(n);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "mp4/media_walk.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "base/text.h"
@@ -28,21 +29,22 @@ class Window {
   // No larger than the range it reads: a short file costs no full window.
   Window(const File& f, int64_t start, int64_t end)
       : f_(f), end_(end),
-        buf_(static_cast<size_t>(std::clamp<int64_t>(end - start, 0, kWindow))) {}
+        size_(static_cast<size_t>(std::clamp<int64_t>(end - start, 0, kWindow))),
+        buf_(new uint8_t[size_]) {}  // left unfilled: only bytes read are looked at
 
   // Up to n bytes at off (fewer only where the range ends); n <= kWindow.
   Error Peek(int64_t off, size_t n, std::span<const uint8_t>* out) {
     if (off < off_ || off + static_cast<int64_t>(n) > off_ + static_cast<int64_t>(len_)) {
-      size_t want = std::min(buf_.size(), std::max(n, kReadAhead));
+      size_t want = std::min(size_, std::max(n, kReadAhead));
       want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), end_ - off));
       size_t got = 0;
-      Error err = f_.ReadAt(buf_.data(), want, off, &got);
+      Error err = f_.ReadAt(buf_.get(), want, off, &got);
       if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
       off_ = off;
       len_ = got;
     }
     size_t at = static_cast<size_t>(off - off_);
-    *out = std::span<const uint8_t>(buf_.data() + at, std::min(n, len_ - at));
+    *out = std::span<const uint8_t>(buf_.get() + at, std::min(n, len_ - at));
     return Error();
   }
   int64_t WindowStart() const { return off_; }
@@ -50,7 +52,8 @@ class Window {
  private:
   const File& f_;
   int64_t end_;
-  Bytes buf_;
+  size_t size_;
+  std::unique_ptr<uint8_t[]> buf_;
   int64_t off_ = 0;
   size_t len_ = 0;
 };
