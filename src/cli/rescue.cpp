@@ -134,24 +134,27 @@ Error PickReference(const std::string& path, const std::string& named, const ::t
       "--reference FILE");
 }
 
+uint64_t SamplesIn(const mp4FoundVideo&) { return 1; }
+uint64_t SamplesIn(const mp4FoundAudio& a) { return a.Samples; }
+
 // The most samples of one track that lie back to back.
 template <typename Sample>
-size_t LongestRun(const std::vector<Sample>& samples) {
-  size_t longest = 0, run = 0;
+uint64_t LongestRun(const std::vector<Sample>& samples) {
+  uint64_t longest = 0, run = 0;
   int64_t next = -1;
   for (const Sample& s : samples) {
-    run = s.Off == next ? run + 1 : 1;
+    run = s.Off == next ? run + SamplesIn(s) : SamplesIn(s);
     longest = std::max(longest, run);
     next = s.Off + s.Size;
   }
   return longest;
 }
 
-// How many of samples lie before offset off.
+// How many samples lie before offset off.
 template <typename Sample>
-size_t CountBefore(const std::vector<Sample>& samples, int64_t off) {
-  size_t n = 0;
-  while (n < samples.size() && samples[n].Off < off) n++;
+uint64_t CountBefore(const std::vector<Sample>& samples, int64_t off) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < samples.size() && samples[i].Off < off; i++) n += SamplesIn(samples[i]);
   return n;
 }
 
@@ -165,7 +168,7 @@ Error CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4S
   const double frame = static_cast<double>(t.VideoDelta) / t.VideoTimescale;
   const double audio_frame = static_cast<double>(t.AudioDelta) / t.AudioTimescale;
   const double video_s = static_cast<double>(found.Video.size()) * frame;
-  const double audio_s = static_cast<double>(found.Audio.size()) * audio_frame;
+  const double audio_s = static_cast<double>(mp4AudioSamples(found.Audio)) * audio_frame;
   const double video_lead =
       static_cast<double>(CountBefore(found.Video, found.Audio.front().Off)) * frame;
   const double audio_lead =
@@ -197,17 +200,19 @@ Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t fi
   const mp4Track* v = f.Track("video");
   const mp4Track* a = f.Track("audio");
   if (v == nullptr || v->Sizes.size() != found.Video.size()) return Error::New("新索引的视频样本数不符");
-  if (found.Audio.size() != (a == nullptr ? 0 : a->Sizes.size())) {
+  if (mp4AudioSamples(found.Audio) != (a == nullptr ? 0 : a->Sizes.size())) {
     return Error::New("新索引的音频样本数不符");
   }
   size_t i = 0;
   for (uint32_t size : v->Sizes) {
     if (size != found.Video[i++].Size) return Errorf("新索引第 %d 个视频样本大小不符", i);
   }
-  i = 0;
-  if (a != nullptr) {
+  if (a != nullptr) {  // each found piece holds Samples samples of equal size
+    size_t piece = 0, n = 0;
     for (uint32_t size : a->Sizes) {
-      if (size != found.Audio[i++].Size) return Errorf("新索引第 %d 个音频样本大小不符", i);
+      const mp4FoundAudio& f = found.Audio[piece];
+      if (uint64_t{size} * f.Samples != f.Size) return Errorf("新索引第 %d 段音频的样本大小不符", piece + 1);
+      if (++n == f.Samples) piece++, n = 0;
     }
   }
   int64_t last = 0;
@@ -229,8 +234,8 @@ void Report(const Plan& p, double seconds) {
              plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
              p.Found.Audio.empty()
                  ? std::string()
-                 : " and " + plural(static_cast<int64_t>(p.Found.Audio.size()), "audio frame",
-                                    "audio frames")));
+                 : " and " + plural(static_cast<int64_t>(mp4AudioSamples(p.Found.Audio)),
+                                    "audio frame", "audio frames")));
   Say("  Reference: " + Base(p.Ref.Path));
   int64_t left = p.Head.FileSize - p.Found.End;
   if (left > 0) {

@@ -1,6 +1,7 @@
 #include "mp4/media_walk.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -89,6 +90,55 @@ const mp4Atom* Child(const mp4Atom* entry, std::string_view type) {
   return entry == nullptr ? nullptr : entry->Find(type);
 }
 
+// The chunk sizes (in samples) of a track, the most frequent first; at most
+// kMostPieces of them.
+constexpr size_t kMostPieces = 8;
+std::vector<uint32_t> ChunkSizes(const mp4Track& t, uint32_t sample_bytes) {
+  const mp4Atom* stsc = Find(static_cast<const mp4Atom*>(t.Trak), "mdia/minf/stbl/stsc");
+  const mp4Atom* stco = Find(static_cast<const mp4Atom*>(t.Trak), "mdia/minf/stbl/stco");
+  if (stco == nullptr) stco = Find(static_cast<const mp4Atom*>(t.Trak), "mdia/minf/stbl/co64");
+  if (stsc == nullptr || stco == nullptr || stsc->Payload.size() < 8 || stco->Payload.size() < 8) {
+    return {};
+  }
+  const uint8_t* p = stsc->Payload.data();
+  const uint64_t entries = std::min<uint64_t>(GetU32(p + 4), (stsc->Payload.size() - 8) / 12);
+  const uint64_t chunks = GetU32(stco->Payload.data() + 4);
+  std::map<uint32_t, uint64_t> seen;  // samples a chunk -> chunks
+  for (uint64_t i = 0; i < entries; i++) {
+    const uint64_t first = GetU32(p + 8 + 12 * i);
+    const uint64_t next = i + 1 < entries ? GetU32(p + 8 + 12 * (i + 1)) : chunks + 1;
+    const uint32_t samples = GetU32(p + 12 + 12 * i);
+    const uint64_t bytes = uint64_t{samples} * sample_bytes;
+    if (samples == 0 || bytes > UINT32_MAX || next <= first) continue;
+    seen[samples] += next - first;
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> by_count;
+  for (auto [samples, n] : seen) by_count.push_back({n, samples});
+  std::stable_sort(by_count.begin(), by_count.end(),
+                   [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < by_count.size() && i < kMostPieces; i++) out.push_back(by_count[i].second);
+  return out;
+}
+
+// Audio whose samples all have one size and one duration.
+Error FixedAudioOf(const mp4Track& audio, mp4Stream* s) {
+  const uint32_t bytes = audio.Sizes.empty() ? 0 : audio.Sizes[0];
+  bool one_size = bytes != 0;
+  for (uint32_t size : audio.Sizes) {
+    if (!one_size) break;
+    one_size = size == bytes;
+  }
+  if (!one_size || audio.Runs.size() != 1 || audio.Runs[0].Delta == 0) {
+    return Errorf("参考文件的音频格式 %q 既不是 AAC，也不是定长样本", s->AudioFormat);
+  }
+  s->FixedBytes = bytes;
+  s->FixedDelta = audio.Runs[0].Delta;
+  s->FixedPieces = ChunkSizes(audio, bytes);
+  if (s->FixedPieces.empty()) return Error::New("参考文件的音频块表读不了");
+  return Error();
+}
+
 // The state of one walk.
 class MediaWalk {
  public:
@@ -101,7 +151,9 @@ class MediaWalk {
   Error Step(int64_t* pos, bool* taken) {
     *taken = false;
     Error err = TryVideo(pos, taken);
-    if (err.ok() && !*taken && s_.HasAudio) err = TryAudio(pos, taken);
+    if (err.ok() && !*taken && s_.HasAudio) {
+      err = s_.Fixed() ? TryFixedAudio(pos, taken) : TryAudio(pos, taken);
+    }
     return err;
   }
 
@@ -116,34 +168,40 @@ class MediaWalk {
   int64_t WindowStart() const { return window_.WindowStart(); }
 
  private:
-  Error TryVideo(int64_t* pos, bool* taken) {
+  // The NAL unit at pos as w judges it: *size with its length prefix; a
+  // verdict that is not video, with *why, where none fits.
+  Error ReadNal(int64_t pos, VideoWalker* w, uint64_t* size, NalVerdict* v, std::string* why) {
+    *v = NalVerdict();
     const int64_t L = s_.LengthSize;
     std::span<const uint8_t> head;
-    if (end_ - *pos < L + 1) return why_video_ = "剩余字节不足一个 NAL", Error();
-    Error err = window_.Peek(*pos, static_cast<size_t>(L + 1), &head);
+    if (end_ - pos < L + 1) return *why = "剩余字节不足一个 NAL", Error();
+    Error err = window_.Peek(pos, static_cast<size_t>(L + 1), &head);
     if (!err.ok()) return err;
     uint64_t nal_size = 0;
     for (int64_t i = 0; i < L; i++) nal_size = nal_size << 8 | head[static_cast<size_t>(i)];
-    if (nal_size == 0 || nal_size > static_cast<uint64_t>(end_ - *pos - L)) {
-      why_video_ = Format("偏移 %d 处的 NAL 长度 %d 不合理", *pos, nal_size);
+    if (nal_size == 0 || nal_size > static_cast<uint64_t>(end_ - pos - L)) {
+      *why = Format("偏移 %d 处的 NAL 长度 %d 不合理", pos, nal_size);
       return Error();
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(nal_size, video_.Wanted(head[L], nal_size)));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(nal_size, w->Wanted(head[L], nal_size)));
     std::span<const uint8_t> prefix;
-    err = window_.Peek(*pos + L, want, &prefix);
+    err = window_.Peek(pos + L, want, &prefix);
     if (!err.ok()) return err;
+    err = w->Feed(prefix, nal_size, v);
+    if (!err.ok()) return err;
+    if (!v->video) *why = Format("偏移 %d 处不是视频: %s", pos, v->why);
+    *size = static_cast<uint64_t>(L) + nal_size;
+    return Error();
+  }
+
+  Error TryVideo(int64_t* pos, bool* taken) {
+    uint64_t size = 0;
     NalVerdict v;
-    err = video_.Feed(prefix, nal_size, &v);
-    if (!err.ok()) return err;
-    if (!v.video) {
-      why_video_ = Format("偏移 %d 处不是视频: %s", *pos, v.why);
-      return Error();
-    }
+    Error err = ReadNal(*pos, &video_, &size, &v, &why_video_);
+    if (!err.ok() || !v.video) return err;
     AccessUnit done;
-    if (builder_.Add(static_cast<uint64_t>(*pos), static_cast<uint64_t>(L) + nal_size, v, &done)) {
-      Take(done);
-    }
-    *pos += L + static_cast<int64_t>(nal_size);
+    if (builder_.Add(static_cast<uint64_t>(*pos), size, v, &done)) Take(done);
+    *pos += static_cast<int64_t>(size);
     *taken = true;
     why_video_.clear();
     why_audio_.clear();
@@ -162,12 +220,62 @@ class MediaWalk {
     }
     AccessUnit open;
     if (builder_.Finish(&open)) Take(open);
-    found_->Audio.push_back({*pos, static_cast<uint32_t>(size)});
+    found_->Audio.push_back({*pos, static_cast<uint32_t>(size), 1});
     found_->End = *pos + static_cast<int64_t>(size);
     *pos += static_cast<int64_t>(size);
     *taken = true;
     why_video_.clear();
     return Error();
+  }
+
+  // A run of uncompressed audio: one piece, or two, of the reference's chunk
+  // sizes, after which the data ends or a video unit parses.
+  Error TryFixedAudio(int64_t* pos, bool* taken) {
+    const std::vector<uint32_t>& sizes = s_.FixedPieces;
+    std::vector<uint32_t> run;
+    bool ends = false;
+    for (size_t i = 0; i < sizes.size() && !ends; i++) {
+      if (Error e = AudioEndsAt(*pos + PieceBytes(sizes[i]), &ends); !e.ok()) return e;
+      if (ends) run = {sizes[i]};
+    }
+    for (size_t i = 0; i < sizes.size() && !ends; i++) {
+      for (size_t j = 0; j < sizes.size() && !ends; j++) {
+        if (Error e = AudioEndsAt(*pos + PieceBytes(sizes[i]) + PieceBytes(sizes[j]), &ends); !e.ok()) {
+          return e;
+        }
+        if (ends) run = {sizes[i], sizes[j]};
+      }
+    }
+    if (!ends) {
+      why_audio_ = "其后也不是一段后接视频的音频";
+      return Error();
+    }
+    AccessUnit open;
+    if (builder_.Finish(&open)) Take(open);
+    for (uint32_t n : run) {
+      found_->Audio.push_back({*pos, static_cast<uint32_t>(PieceBytes(n)), n});
+      *pos += PieceBytes(n);
+    }
+    found_->End = *pos;
+    *taken = true;
+    why_video_.clear();
+    return Error();
+  }
+
+  int64_t PieceBytes(uint32_t samples) const { return int64_t{samples} * s_.FixedBytes; }
+
+  // Whether audio may end at q: the data ends there, or a video unit that
+  // parses begins there (judged on a copy of the video state).
+  Error AudioEndsAt(int64_t q, bool* ends) {
+    *ends = q == end_;
+    if (q >= end_) return Error();
+    VideoWalker trial = video_;
+    uint64_t size = 0;
+    NalVerdict v;
+    std::string why;
+    Error err = ReadNal(q, &trial, &size, &v, &why);
+    *ends = err.ok() && v.video;
+    return err;
   }
 
   void Take(const AccessUnit& au) {
@@ -220,16 +328,21 @@ Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
   const mp4Track* audio = ref.Track("audio");
   if (audio == nullptr) return Error();
   const mp4Atom* a = audio->SampleEntry();
-  if (a == nullptr || a->Typ != "mp4a") {
-    return Errorf("参考文件的音频格式 %q 不是 AAC", a == nullptr ? std::string() : a->Typ);
-  }
+  if (a == nullptr) return Error::New("参考文件的音频轨没有 sample entry");
+  s->HasAudio = true;
+  s->AudioFormat = a->Typ;
+  if (a->Typ != "mp4a") return FixedAudioOf(*audio, s);
   const mp4Atom* esds = Child(a, "esds");
   if (esds == nullptr || esds->Payload.size() < 4) return Error::New("参考文件的 mp4a 没有 esds");
   Error err = aacConfigFromEsds(std::span<const uint8_t>(esds->Payload).subspan(4), &s->Audio);
   if (!err.ok()) return Errorf("参考文件的音频配置读不了: %w", err);
-  s->HasAudio = true;
-  s->AudioFormat = a->Typ;
   return Error();
+}
+
+uint64_t mp4AudioSamples(const std::vector<mp4FoundAudio>& audio) {
+  uint64_t n = 0;
+  for (const mp4FoundAudio& a : audio) n += a.Samples;
+  return n;
 }
 
 Error mp4FindSamples(const File& f, int64_t start, int64_t end, const mp4Stream& stream,

@@ -1,15 +1,18 @@
 // The samples of a recording's media data, found from the data itself.
 //
 // The recorder writes its samples back to back inside the media box, video
-// access units (length-prefixed NAL units) and AAC frames in runs of each.
+// access units (length-prefixed NAL units) and audio in runs of each: AAC
+// frames, or uncompressed audio whose samples all have one size.
 // The walk reads the data once, front to back, through a bounded window:
 // at each position it tries the next NAL unit of the video stream, then an
 // AAC frame, and stops where neither fits (zeros of preallocated clusters,
 // bytes of an earlier recording, the end of the file).  A video sample is
 // taken only once something proves that it ended: audio or the next access
 // unit after it; the one still open where the data stops is left out.  An
-// AAC frame proves its own end.  Nothing that is not a whole sample is ever
-// listed.
+// AAC frame proves its own end.  Uncompressed audio proves nothing by itself:
+// a run of it is taken in pieces of the sizes the reference's chunks have,
+// and only where a video unit that parses follows it (or the file ends
+// exactly there).  Nothing that is not a whole sample is ever listed.
 //
 // The stream's parameters come from a healthy recording of the same device
 // and settings (mp4StreamOf): its video sample entry (avcC or hvcC) and its
@@ -37,12 +40,19 @@ struct mp4Stream {
   Bytes VideoConfig;        // the avcC or hvcC payload
   uint8_t LengthSize = 4;
   bool HasAudio = false;
-  std::string AudioFormat;  // "mp4a"
-  aacConfig Audio;
+  std::string AudioFormat;  // the sample entry's type: "mp4a", "sowt", "ipcm"...
+  aacConfig Audio;          // for mp4a
+  // Audio of samples of one size (uncompressed): their bytes and ticks, and
+  // the sample counts of the reference's chunks, the most frequent first.
+  uint32_t FixedBytes = 0;  // 0: AAC
+  uint32_t FixedDelta = 0;
+  std::vector<uint32_t> FixedPieces;
+  bool Fixed() const { return FixedBytes != 0; }
 };
 
 // The stream of ref's first video track and first audio track; an error
-// when the reference has none the walk can follow.
+// when the reference has none the walk can follow.  Audio other than AAC is
+// followed when every sample has one size and one duration.
 Error mp4StreamOf(const mp4File& ref, mp4Stream* stream);
 
 struct mp4FoundVideo {
@@ -52,10 +62,14 @@ struct mp4FoundVideo {
   int32_t Poc = 0;
   bool PocReset = false;  // order counts restart here
 };
+// An AAC frame, or a piece of uncompressed audio holding Samples samples.
 struct mp4FoundAudio {
   int64_t Off = 0;
   uint32_t Size = 0;
+  uint32_t Samples = 1;
 };
+// The index samples that list stands for.
+uint64_t mp4AudioSamples(const std::vector<mp4FoundAudio>& audio);
 
 struct mp4Found {
   std::vector<mp4FoundVideo> Video;  // in file order

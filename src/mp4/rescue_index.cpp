@@ -20,6 +20,9 @@ const std::set<std::string>& KeptTables() {
   return kTypes;
 }
 
+uint32_t SamplesIn(const mp4FoundVideo&) { return 1; }
+uint32_t SamplesIn(const mp4FoundAudio& a) { return a.Samples; }
+
 struct Chunk {
   int64_t off = 0;
   uint32_t samples = 0;
@@ -32,7 +35,7 @@ std::vector<Chunk> ChunksOf(const std::vector<Sample>& samples) {
   int64_t next = -1;
   for (const Sample& s : samples) {
     if (s.Off != next) out.push_back({s.Off, 0});
-    out.back().samples++;
+    out.back().samples += SamplesIn(s);
     next = s.Off + s.Size;
   }
   return out;
@@ -329,6 +332,13 @@ Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTi
   t->VideoDelta = static_cast<uint32_t>(ts * static_cast<uint64_t>(row->Den) / static_cast<uint64_t>(row->Num));
   if (!stream.HasAudio) return Error();
   const mp4Track* audio = ref.Track("audio");
+  if (stream.Fixed()) {  // as the reference times its samples
+    if (audio == nullptr || audio->Timescale == 0) return Error::New("参考文件的音频轨没有 timescale");
+    t->AudioTimescale = audio->Timescale;
+    t->AudioDelta = stream.FixedDelta;
+    t->AudioSampleBytes = stream.FixedBytes;
+    return Error();
+  }
   const uint64_t frame = stream.Audio.FrameSamples, rate = stream.Audio.SampleRate;
   uint64_t ats = audio == nullptr ? 0 : audio->Timescale;
   if (rate == 0) return Error::New("音频采样率为 0");
@@ -420,9 +430,14 @@ Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4Re
                         int64_t{shift} * t.VideoDelta, &movie_duration);
   if (!err.ok()) return err;
   if (audio_at != SIZE_MAX) {
+    const uint64_t samples = mp4AudioSamples(found.Audio);
     TrackTables at = BaseTables(found.Audio, offset_shift, t.AudioDelta);
+    if (t.AudioSampleBytes != 0) {
+      at.stts = SttsOne(samples, t.AudioDelta);
+      at.stsz = Payload(2).U32(t.AudioSampleBytes).U32(static_cast<uint32_t>(samples)).Take();
+    }
     err = FillTrack((*moov->Children)[audio_at].get(), std::move(at), t.AudioTimescale,
-                    uint64_t{t.AudioDelta} * found.Audio.size(), movie_ts,
+                    uint64_t{t.AudioDelta} * samples, movie_ts,
                     Rescale(static_cast<uint64_t>(RefMediaTime(ref_audio->Trak)), ref_audio->Timescale, t.AudioTimescale),
                     &movie_duration);
     if (!err.ok()) return err;

@@ -6,7 +6,7 @@
 // recording alone.  What describes the reference as a recording (creation
 // times, durations, user data) is not carried over: times are left at zero,
 // user data out.  Video samples last one period of the nominal frame rate,
-// AAC frames their 1024 samples; presentation follows the pictures' order
+// AAC frames their 1024 samples, uncompressed samples as the reference's; presentation follows the pictures' order
 // counts up to one constant shift; a chunk is each run of samples of one
 // track lying back to back in the file.
 
@@ -29,10 +29,12 @@ struct mp4RescueTiming {
   uint32_t VideoTimescale = 0;
   uint32_t VideoDelta = 0;      // ticks a frame
   uint32_t AudioTimescale = 0;
-  uint32_t AudioDelta = 0;      // ticks an AAC frame
+  uint32_t AudioDelta = 0;      // ticks an AAC frame, or an uncompressed sample
+  uint32_t AudioSampleBytes = 0;  // uncompressed: every sample's size (a found piece holds many)
 };
 // From the reference's video track (its frame rate snapped to a nominal
-// one) and the stream's audio configuration.  A timescale stays the
+// one) and the stream's audio configuration (uncompressed audio keeps the
+// reference's timing).  A timescale stays the
 // reference's when a period is a whole number of its ticks.
 Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTiming* t);
 

@@ -61,7 +61,12 @@ mp4Stream StreamOf(uint8_t pick) {
   }
   s.LengthSize = 4;
   s.HasAudio = pick & 2;
-  if (s.HasAudio) {
+  if (s.HasAudio && (pick & 0x80)) {  // uncompressed, in small pieces
+    s.AudioFormat = "sowt";
+    s.FixedBytes = 4;
+    s.FixedDelta = 1;
+    s.FixedPieces = {8, 16, 3};
+  } else if (s.HasAudio) {
     s.AudioFormat = "mp4a";
     s.Audio = {2, 3, 48000, 2, 1024};
   }
@@ -71,12 +76,13 @@ mp4Stream StreamOf(uint8_t pick) {
 struct Placed {
   int64_t off, size;
   bool video;
+  uint32_t samples = 1;
 };
 
 std::vector<Placed> InFileOrder(const mp4Found& f) {
   std::vector<Placed> out;
   for (const mp4FoundVideo& v : f.Video) out.push_back({v.Off, v.Size, true});
-  for (const mp4FoundAudio& a : f.Audio) out.push_back({a.Off, a.Size, false});
+  for (const mp4FoundAudio& a : f.Audio) out.push_back({a.Off, a.Size, false, a.Samples});
   std::stable_sort(out.begin(), out.end(),
                    [](const Placed& a, const Placed& b) { return a.off < b.off; });
   return out;
@@ -112,6 +118,9 @@ void CheckSamples(const mp4Found& f, const mp4Stream& s, std::span<const uint8_t
         at += 4 + static_cast<int64_t>(n);
       }
       if (at != p.size) fuzz::Fail("a video sample ends inside a unit");
+    } else if (s.Fixed()) {
+      if (p.size != int64_t{p.samples} * s.FixedBytes)
+        fuzz::Fail("an uncompressed piece is not its samples' size");
     } else {
       size_t got = 0;
       if (!aacFrameSize(s.Audio, bytes, &got).ok() || static_cast<int64_t>(got) != p.size)
@@ -133,7 +142,8 @@ bool SamePrefix(const mp4Found& part, const mp4Found& whole) {
     }
   }
   for (size_t i = 0; i < part.Audio.size(); i++) {
-    if (part.Audio[i].Off != whole.Audio[i].Off || part.Audio[i].Size != whole.Audio[i].Size)
+    if (part.Audio[i].Off != whole.Audio[i].Off || part.Audio[i].Size != whole.Audio[i].Size ||
+        part.Audio[i].Samples != whole.Audio[i].Samples)
       return false;
   }
   return true;
