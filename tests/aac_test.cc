@@ -305,6 +305,8 @@ const Encode kEncodes[] = {
     {"ChirpStereo44k160", "aevalsrc=sin(2*PI*(200+2000*t)*t)|0.3*sin(2*PI*330*t)+0.1*random(0)", 2, 44100, "160k"},
     {"Noise51At48k320", "anoisesrc=c=brown:a=0.4", 6, 48000, "320k"},
     {"ClicksMono32k48", "aevalsrc=if(lt(mod(t\\,0.25)\\,0.002)\\,0.9\\,0)", 1, 32000, "48k"},
+    // Frames a little over the decoder buffer's 6144 bits (up to 783 bytes).
+    {"ClicksMono44k320", "aevalsrc=if(lt(mod(t\\,0.1)\\,0.003)\\,0.95\\,0)", 1, 44100, "320k"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, AacRealEncode, testing::ValuesIn(kEncodes),

@@ -492,7 +492,11 @@ Error aacConfigFromEsds(std::span<const uint8_t> p, aacConfig* out) {
 
 size_t aacMaxFrameBytes(const aacConfig& c) {
   const size_t channels = c.ChannelConfig < 8 ? kConfigChannels[c.ChannelConfig] : 0;
-  return channels * 6144 / 8;
+  // The decoder's buffer holds 6144 bits a channel, yet encoders in use
+  // overshoot it by a few per cent at high bitrates (frames of 783 bytes in
+  // mono are seen), and players take such frames.  Twice the buffer still
+  // bounds the work; the syntax, not the size, tells frames from noise.
+  return channels * 2 * 6144 / 8;
 }
 
 Error aacFrameSize(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size) {

@@ -40,8 +40,8 @@ Error aacParseConfig(std::span<const uint8_t> asc, aacConfig* out);
 // DecSpecificInfo, then aacParseConfig.
 Error aacConfigFromEsds(std::span<const uint8_t> esds_payload, aacConfig* out);
 
-// The most bytes one frame can take for this configuration: 6144 bits for
-// each channel, rounded up to whole bytes.
+// The most bytes one frame may take for this configuration: twice the
+// decoder buffer's 6144 bits for each channel (encoders overshoot it).
 size_t aacMaxFrameBytes(const aacConfig& c);
 
 // Size in bytes of the raw_data_block at the start of `bytes`, which may
