@@ -139,6 +139,18 @@ Error FixedAudioOf(const mp4Track& audio, mp4Stream* s) {
   return Error();
 }
 
+// How many samples past a place where both a video unit and audio parse
+// are followed to choose between them.
+constexpr int kFollowSteps = 4;
+
+// Audio found at a place: one AAC frame, or a run of uncompressed pieces
+// (in samples).
+struct AudioHere {
+  bool ok = false;
+  int64_t bytes = 0;
+  std::vector<uint32_t> pieces;
+};
+
 // The state of one walk.
 class MediaWalk {
  public:
@@ -148,13 +160,44 @@ class MediaWalk {
   Error Init() { return video_.Init(s_); }
 
   // Takes the sample at pos; *taken false where neither fits.
+  //
+  // A video unit's first bytes can parse by chance where audio lies (its
+  // length field is then anything up to the rest of the file), and audio
+  // can parse by chance inside video.  Where both parse, each reading is
+  // followed a few samples on and the one that keeps parsing longer wins;
+  // a tie goes to the video, whose unit is indexed only once something after
+  // it proves its access unit whole.
   Error Step(int64_t* pos, bool* taken) {
     *taken = false;
-    Error err = TryVideo(pos, taken);
-    if (err.ok() && !*taken && s_.HasAudio) {
-      err = s_.Fixed() ? TryFixedAudio(pos, taken) : TryAudio(pos, taken);
+    AudioHere audio;
+    Error err = AudioAt(*pos, video_, false, /*deep=*/false, /*choose=*/true, &audio);
+    if (!err.ok()) return err;
+    if (!audio.ok) {
+      err = TryVideo(pos, taken);
+      if (!err.ok() || *taken || !s_.Fixed()) return err;
+      // Runs of two pieces are looked for only where no video fits.
+      err = AudioAt(*pos, video_, false, /*deep=*/true, /*choose=*/true, &audio);
+      if (!err.ok() || !audio.ok) return err;
+      TakeAudio(pos, audio);
+      *taken = true;
+      return Error();
     }
-    return err;
+    VideoWalker trial = video_;
+    uint64_t size = 0;
+    NalVerdict v;
+    std::string why;
+    err = ReadNal(*pos, &trial, &size, &v, &why);
+    if (!err.ok()) return err;
+    if (v.video) {
+      int as_video = 0, as_audio = 0;
+      err = Follow(*pos + static_cast<int64_t>(size), trial, &as_video);
+      if (err.ok()) err = Follow(*pos + audio.bytes, video_, &as_audio);
+      if (!err.ok()) return err;
+      if (as_video >= as_audio) return TryVideo(pos, taken);
+    }
+    TakeAudio(pos, audio);
+    *taken = true;
+    return Error();
   }
 
   // The access unit still open where the data stops cannot be proven whole.
@@ -172,17 +215,11 @@ class MediaWalk {
   // verdict that is not video, with *why, where none fits.
   Error ReadNal(int64_t pos, VideoWalker* w, uint64_t* size, NalVerdict* v, std::string* why) {
     *v = NalVerdict();
-    const int64_t L = s_.LengthSize;
-    std::span<const uint8_t> head;
-    if (end_ - pos < L + 1) return *why = "剩余字节不足一个 NAL", Error();
-    Error err = window_.Peek(pos, static_cast<size_t>(L + 1), &head);
-    if (!err.ok()) return err;
     uint64_t nal_size = 0;
-    for (int64_t i = 0; i < L; i++) nal_size = nal_size << 8 | head[static_cast<size_t>(i)];
-    if (nal_size == 0 || nal_size > static_cast<uint64_t>(end_ - pos - L)) {
-      *why = Format("偏移 %d 处的 NAL 长度 %d 不合理", pos, nal_size);
-      return Error();
-    }
+    std::span<const uint8_t> head;
+    Error err = NalHead(pos, &nal_size, &head, why);
+    if (!err.ok() || head.empty()) return err;
+    const int64_t L = s_.LengthSize;
     size_t want = static_cast<size_t>(std::min<uint64_t>(nal_size, w->Wanted(head[L], nal_size)));
     std::span<const uint8_t> prefix;
     err = window_.Peek(pos + L, want, &prefix);
@@ -191,6 +228,30 @@ class MediaWalk {
     if (!err.ok()) return err;
     if (!v->video) *why = Format("偏移 %d 处不是视频: %s", pos, v->why);
     *size = static_cast<uint64_t>(L) + nal_size;
+    return Error();
+  }
+
+  // The length field and first byte of the NAL unit at pos; head empty,
+  // with *why, where the length cannot be one or the forbidden bit is set.
+  Error NalHead(int64_t pos, uint64_t* nal_size, std::span<const uint8_t>* head, std::string* why) {
+    *head = {};
+    const int64_t L = s_.LengthSize;
+    if (end_ - pos < L + 1) return *why = "剩余字节不足一个 NAL", Error();
+    std::span<const uint8_t> h;
+    Error err = window_.Peek(pos, static_cast<size_t>(L + 1), &h);
+    if (!err.ok()) return err;
+    uint64_t n = 0;
+    for (int64_t i = 0; i < L; i++) n = n << 8 | h[static_cast<size_t>(i)];
+    if (n == 0 || n > static_cast<uint64_t>(end_ - pos - L)) {
+      *why = Format("偏移 %d 处的 NAL 长度 %d 不合理", pos, n);
+      return Error();
+    }
+    if (h[static_cast<size_t>(L)] & 0x80) {
+      *why = Format("偏移 %d 处不是视频: forbidden bit set", pos);
+      return Error();
+    }
+    *nal_size = n;
+    *head = h;
     return Error();
   }
 
@@ -208,74 +269,143 @@ class MediaWalk {
     return Error();
   }
 
-  Error TryAudio(int64_t* pos, bool* taken) {
+  // Audio at pos: an AAC frame, or uncompressed pieces after which the data
+  // ends or a video unit parses (judged on copies of video; runs of two
+  // pieces only when deep; choose: of several that fit, the one after which
+  // the stream parses longest).  quiet: no reason is kept where none fits.
+  Error AudioAt(int64_t pos, const VideoWalker& video, bool quiet, bool deep, bool choose,
+                AudioHere* out) {
+    *out = AudioHere();
+    if (!s_.HasAudio) return Error();
+    if (s_.Fixed()) return FixedAudioAt(pos, video, quiet, deep, choose, out);
     std::span<const uint8_t> bytes;
-    Error err = window_.Peek(*pos, aacMaxFrameBytes(s_.Audio), &bytes);
+    Error err = window_.Peek(pos, aacMaxFrameBytes(s_.Audio), &bytes);
     if (!err.ok()) return err;
     size_t size = 0;
     Error bad = aacFrameSize(s_.Audio, bytes, &size);
     if (!bad.ok()) {
-      why_audio_ = Format("也不是音频: %s", bad.message());
+      if (!quiet) why_audio_ = Format("也不是音频: %s", bad.message());
       return Error();
     }
-    AccessUnit open;
-    if (builder_.Finish(&open)) Take(open);
-    found_->Audio.push_back({*pos, static_cast<uint32_t>(size), 1});
-    found_->End = *pos + static_cast<int64_t>(size);
-    *pos += static_cast<int64_t>(size);
-    *taken = true;
-    why_video_.clear();
+    out->ok = true;
+    out->bytes = static_cast<int64_t>(size);
     return Error();
   }
 
-  // A run of uncompressed audio: one piece, or two, of the reference's chunk
-  // sizes, after which the data ends or a video unit parses.
-  Error TryFixedAudio(int64_t* pos, bool* taken) {
+  // One piece, or two, of the reference's chunk sizes.  Where several fit
+  // (a unit's length field read from audio bytes can parse too), the one
+  // after which the stream parses longest wins when choose is set; else the
+  // first, in the reference's order of frequency.
+  Error FixedAudioAt(int64_t pos, const VideoWalker& video, bool quiet, bool deep, bool choose,
+                     AudioHere* out) {
     const std::vector<uint32_t>& sizes = s_.FixedPieces;
-    std::vector<uint32_t> run;
-    bool ends = false;
-    for (size_t i = 0; i < sizes.size() && !ends; i++) {
-      if (Error e = AudioEndsAt(*pos + PieceBytes(sizes[i]), &ends); !e.ok()) return e;
-      if (ends) run = {sizes[i]};
+    // One read for every place looked at, where the window holds them.
+    const int64_t most = PieceBytes(*std::max_element(sizes.begin(), sizes.end())) *
+                         (deep ? 2 : 1) + s_.LengthSize + 1;
+    std::span<const uint8_t> ignored;
+    Error err = window_.Peek(pos, static_cast<size_t>(std::min({most, end_ - pos, int64_t{kWindow}})),
+                             &ignored);
+    if (!err.ok()) return err;
+    std::vector<std::vector<uint32_t>> runs;  // that end where they may
+    auto consider = [&](std::vector<uint32_t> run) -> Error {
+      int64_t q = pos;
+      for (uint32_t n : run) q += PieceBytes(n);
+      bool ends = false;
+      Error e = AudioEndsAt(q, video, &ends);
+      if (e.ok() && ends) runs.push_back(std::move(run));
+      return e;
+    };
+    const size_t enough = choose ? SIZE_MAX : 1;
+    for (size_t i = 0; i < sizes.size() && runs.size() < enough; i++) {
+      if (Error e = consider({sizes[i]}); !e.ok()) return e;
     }
-    for (size_t i = 0; i < sizes.size() && !ends; i++) {
-      for (size_t j = 0; j < sizes.size() && !ends; j++) {
-        if (Error e = AudioEndsAt(*pos + PieceBytes(sizes[i]) + PieceBytes(sizes[j]), &ends); !e.ok()) {
-          return e;
-        }
-        if (ends) run = {sizes[i], sizes[j]};
+    for (size_t i = 0; deep && runs.empty() && i < sizes.size(); i++) {
+      for (size_t j = 0; j < sizes.size() && runs.size() < enough; j++) {
+        if (Error e = consider({sizes[i], sizes[j]}); !e.ok()) return e;
       }
     }
-    if (!ends) {
-      why_audio_ = "其后也不是一段后接视频的音频";
+    if (runs.empty()) {
+      if (!quiet) why_audio_ = "其后也不是一段后接视频的音频";
       return Error();
     }
-    AccessUnit open;
-    if (builder_.Finish(&open)) Take(open);
-    for (uint32_t n : run) {
-      found_->Audio.push_back({*pos, static_cast<uint32_t>(PieceBytes(n)), n});
-      *pos += PieceBytes(n);
+    int best = -1;
+    for (std::vector<uint32_t>& run : runs) {
+      int64_t bytes = 0;
+      for (uint32_t n : run) bytes += PieceBytes(n);
+      int steps = kFollowSteps;
+      if (runs.size() > 1) {
+        if (Error e = Follow(pos + bytes, video, &steps); !e.ok()) return e;
+      }
+      if (steps > best) {
+        best = steps;
+        out->pieces = run;
+        out->bytes = bytes;
+      }
     }
-    found_->End = *pos;
-    *taken = true;
-    why_video_.clear();
+    out->ok = true;
     return Error();
   }
 
   int64_t PieceBytes(uint32_t samples) const { return int64_t{samples} * s_.FixedBytes; }
 
   // Whether audio may end at q: the data ends there, or a video unit that
-  // parses begins there (judged on a copy of the video state).
-  Error AudioEndsAt(int64_t q, bool* ends) {
+  // parses begins there (judged on a copy of video).
+  Error AudioEndsAt(int64_t q, const VideoWalker& video, bool* ends) {
     *ends = q == end_;
     if (q >= end_) return Error();
-    VideoWalker trial = video_;
+    uint64_t nal_size = 0;
+    std::span<const uint8_t> head;
+    std::string why;
+    Error err = NalHead(q, &nal_size, &head, &why);
+    if (!err.ok() || head.empty()) return err;  // no copy where the length rules it out
+    VideoWalker trial = video;
     uint64_t size = 0;
     NalVerdict v;
-    std::string why;
-    Error err = ReadNal(q, &trial, &size, &v, &why);
+    err = ReadNal(q, &trial, &size, &v, &why);
     *ends = err.ok() && v.video;
     return err;
+  }
+
+  // How many samples in a row parse from q on (kFollowSteps at most; the end
+  // of the data counts as all of them), video judged on a copy.
+  Error Follow(int64_t q, VideoWalker video, int* steps) {
+    for (*steps = 0; *steps < kFollowSteps; ++*steps) {
+      if (q == end_) {
+        *steps = kFollowSteps;
+        return Error();
+      }
+      uint64_t size = 0;
+      NalVerdict v;
+      std::string why;
+      Error err = ReadNal(q, &video, &size, &v, &why);
+      if (!err.ok()) return err;
+      if (v.video) {
+        q += static_cast<int64_t>(size);
+        continue;
+      }
+      AudioHere audio;
+      err = AudioAt(q, video, true, /*deep=*/true, /*choose=*/false, &audio);
+      if (!err.ok()) return err;
+      if (!audio.ok) return Error();
+      q += audio.bytes;
+    }
+    return Error();
+  }
+
+  void TakeAudio(int64_t* pos, const AudioHere& audio) {
+    AccessUnit open;
+    if (builder_.Finish(&open)) Take(open);
+    if (s_.Fixed()) {
+      for (uint32_t n : audio.pieces) {
+        found_->Audio.push_back({*pos, static_cast<uint32_t>(PieceBytes(n)), n});
+        *pos += PieceBytes(n);
+      }
+    } else {
+      found_->Audio.push_back({*pos, static_cast<uint32_t>(audio.bytes), 1});
+      *pos += audio.bytes;
+    }
+    found_->End = *pos;
+    why_video_.clear();
   }
 
   void Take(const AccessUnit& au) {

@@ -4,9 +4,12 @@
 // access units (length-prefixed NAL units) and audio in runs of each: AAC
 // frames, or uncompressed audio whose samples all have one size.
 // The walk reads the data once, front to back, through a bounded window:
-// at each position it tries the next NAL unit of the video stream, then an
-// AAC frame, and stops where neither fits (zeros of preallocated clusters,
-// bytes of an earlier recording, the end of the file).  A video sample is
+// at each position it tries audio and the next NAL unit of the video
+// stream, and stops where neither fits (zeros of preallocated clusters,
+// bytes of an earlier recording, the end of the file).  Where both fit, one
+// by chance (a length field read from audio bytes can point anywhere in a
+// file of several GB), each reading is followed a few samples on and the
+// one that keeps parsing wins.  A video sample is
 // taken only once something proves that it ended: audio or the next access
 // unit after it; the one still open where the data stops is left out.  An
 // AAC frame proves its own end.  Uncompressed audio proves nothing by itself:
