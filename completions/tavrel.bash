@@ -42,7 +42,7 @@ _tavrel() {
       valued='-out --out -video-timescale --video-timescale'
       ;;
     rescue)
-      opts='-r -n --copy --out --reference'
+      opts='-r -n --copy --json --out --reference'
       valued='-out --out -reference --reference'
       ;;
     *) return 0 ;;

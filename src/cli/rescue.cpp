@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/rescue_report.h"
 #include "cli/ui_client.h"
 #include "mp4/atomic.h"
 #include "mp4/damaged.h"
@@ -36,7 +37,14 @@ constexpr int64_t kMatchBytesMost = int64_t{128} << 20;
 
 enum Outcome { kFailed = 0, kRescued = 1, kLeft = 2 };
 
-void Say(const std::string& line) { WriteStdout(line + "\n"); }
+// Where one file's report goes: lines for a person, or its record (--json).
+struct Teller {
+  bool json = false;
+  RescueRecord* rec = nullptr;
+  void Say(const std::string& line) const {
+    if (!json) WriteStdout(line + "\n");
+  }
+};
 
 // NAME.rescued.mp4, beside the recording or in the output folder.
 std::string RescuedPathFor(const std::string& path, const std::string& out_dir) {
@@ -49,6 +57,7 @@ struct Options {
   bool named = false;  // files named one by one, not found in folders
   bool preview = false;
   bool copy = false;
+  bool json = false;   // records on stdout in place of the lines
   CopyPlace place;     // where copies go
 };
 
@@ -229,17 +238,24 @@ struct Plan {
   mp4RescueTiming Timing;
 };
 
-void Report(const Plan& p, double seconds) {
-  Say(Format("  Cut short: no index. Found %s of video (%s)%s.", humanDuration(seconds),
+void Report(const Plan& p, double seconds, const Teller& t) {
+  RescueRecord& r = *t.rec;
+  r.Reference = p.Ref.Path;
+  r.Walked = true;
+  r.VideoFrames = p.Found.Video.size();
+  r.AudioFrames = mp4AudioSamples(p.Found.Audio);
+  r.Seconds = seconds;
+  r.UnindexedBytes = std::max<int64_t>(p.Head.FileSize - p.Found.End, 0);
+  t.Say(Format("  Cut short: no index. Found %s of video (%s)%s.", humanDuration(seconds),
              plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
              p.Found.Audio.empty()
                  ? std::string()
                  : " and " + plural(static_cast<int64_t>(mp4AudioSamples(p.Found.Audio)),
                                     "audio frame", "audio frames")));
-  Say("  Reference: " + Base(p.Ref.Path));
+  t.Say("  Reference: " + Base(p.Ref.Path));
   int64_t left = p.Head.FileSize - p.Found.End;
   if (left > 0) {
-    Say(Format("  Left unindexed at the end: %s bytes (not whole samples)", mp4Comma(left)));
+    t.Say(Format("  Left unindexed at the end: %s bytes (not whole samples)", mp4Comma(left)));
   }
 }
 
@@ -283,7 +299,8 @@ Error WriteInPlace(const mp4Target& target, const Plan& p, const Bytes& moov) {
 // in_place is the index already built and verified for the offsets as they
 // are; it is rebuilt only when the header grows and every offset moves.
 Error WriteCopy(const std::string& dst, const mp4Target& target, const FileInfo& seen,
-                const Plan& p, const Bytes& in_place, Progress* progress, CopyPlace* place) {
+                const Plan& p, const Bytes& in_place, Progress* progress, CopyPlace* place,
+                const Teller& t) {
   const mp4Damaged& d = p.Head;
   const uint64_t size = static_cast<uint64_t>(d.FileSize - d.MdatOff);
   const bool grow = d.MdatHeader == 8 && size > UINT32_MAX;
@@ -318,7 +335,8 @@ Error WriteCopy(const std::string& dst, const mp4Target& target, const FileInfo&
   auto written = [&] {
     if (progress != nullptr) progress->End();
     const std::string name = place->dir.empty() ? Base(dst) : dst;
-    Say("  Rescued - written to " + ForStdout(name) + " (the original is unchanged)");
+    t.rec->WrittenTo = dst;
+    t.Say("  Rescued - written to " + ForStdout(name) + " (the original is unchanged)");
   };
   err = mp4WriteCopyFunc(dst, mp4WriteCopyPieces(target, std::move(pieces), told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
@@ -328,7 +346,8 @@ Error WriteCopy(const std::string& dst, const mp4Target& target, const FileInfo&
   return err;
 }
 
-int RescueOne(const std::string& path, Options* o, Error* err, Progress* progress) {
+int RescueOne(const std::string& path, Options* o, Error* err, Progress* progress,
+              const Teller& t) {
   const bool preview = o->preview, copy = o->copy;
   const bool elsewhere = copy && !o->place.dir.empty();
   const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
@@ -348,7 +367,8 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   }
   mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
   if (!rec.Err.ok()) return *err = rec.Err, kFailed;
-  if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
+  t.rec->CompletedInterruptedRun = rec.Replayed;
+  if (rec.Found && !o->json) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
   if (copy && !preview) mp4RemoveCopyLeftover(dst);
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, kFailed;
@@ -360,11 +380,16 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   e = mp4ReadDamaged(held.Recording, &p.Head, &kind, &why);
   if (!e.ok()) return *err = e, kFailed;
   if (kind == mp4HeadKind::kIntact) {
-    Say("  Not damaged - its index is there, nothing to do");
+    t.rec->Outcome = "not damaged";
+    t.Say("  Not damaged - its index is there, nothing to do");
     return kLeft;
   }
   if (kind == mp4HeadKind::kOther) {
-    if (!o->named) return Say("  Skipped - not a recording cut short"), kLeft;
+    if (!o->named) {
+      t.rec->Outcome = "skipped";
+      t.Say("  Skipped - not a recording cut short");
+      return kLeft;
+    }
     *err = Errorf("%s: %w", "not a recording cut short, nothing was written", Error::New(why));
     return kFailed;
   }
@@ -390,7 +415,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   if (!e.ok()) return *err = e, kFailed;
   const double seconds = static_cast<double>(p.Found.Video.size()) * p.Timing.VideoDelta /
                          p.Timing.VideoTimescale;
-  Report(p, seconds);
+  Report(p, seconds, t);
   e = CheckAudioPace(p.Found, p.Timing, p.Ref.Stream);
   if (!e.ok()) return *err = e, kFailed;
   Bytes moov;
@@ -401,17 +426,20 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
     return kFailed;
   }
   if (preview) {
-    Say("  Preview only - nothing was written");
+    t.rec->Outcome = "preview";
+    t.Say("  Preview only - nothing was written");
     return kRescued;
   }
   if (copy) {
-    e = WriteCopy(dst, target, seen, p, moov, progress, &o->place);
+    e = WriteCopy(dst, target, seen, p, moov, progress, &o->place, t);
     if (!e.ok()) return *err = e, kFailed;
+    t.rec->Outcome = "rescued";
     return kRescued;
   }
   e = WriteInPlace(target, p, moov);
   if (!e.ok()) return *err = e, kFailed;
-  Say("  Rescued - the index was added at the end of the file (media data untouched)");
+  t.rec->Outcome = "rescued";
+  t.Say("  Rescued - the index was added at the end of the file (media data untouched)");
   return kRescued;
 }
 
@@ -426,6 +454,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
   flags.Bool("copy", &o.copy);
   flags.String("reference", &o.reference, &has_reference);
   flags.String("out", &o.place.dir, &out_given);
+  flags.Bool("json", &o.json);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   if (has_reference && o.reference.empty()) {
@@ -447,28 +476,39 @@ Error cmdRescue(const std::vector<std::string>& args) {
   // recordings cut short are of interest.
   o.named = flags.Args().size() == files.size();
   int64_t rescued = 0, left = 0, failed = 0;
+  std::vector<RescueRecord> records;
   Progress progress(files.size(), StderrIsTerminal());
   size_t n = 0;
   for (const std::string& path : files) {
     TakeNotedInterrupt();
-    uiRepairHeader(path);
+    if (!o.json) uiRepairHeader(path);
     Error file_err;
+    RescueRecord record;
+    record.File = path;
     progress.Begin(path, ++n);
-    int outcome = RescueOne(path, &o, &file_err, &progress);
+    int outcome = RescueOne(path, &o, &file_err, &progress, Teller{o.json, &record});
     progress.End();
     if (outcome == kRescued) {
       ++rescued;
     } else if (outcome == kLeft) {
       ++left;
     } else {
-      uiRepairFailed(file_err);
+      if (!o.json) uiRepairFailed(file_err);
+      record.Outcome = "failed";
+      record.Error = file_err.message();
       ++failed;
     }
+    if (o.json) records.push_back(std::move(record));
   }
-  if (files.size() > 1) {
-    Say(Format("Rescued: %d   Not damaged or skipped: %d   Failed: %d", rescued, left, failed));
+  if (o.json) {
+    std::string text;
+    err = rescueRecordsJSON(records, &text);
+    if (err.ok()) WriteStdout(text);
+  } else if (files.size() > 1) {
+    WriteStdout(Format("Rescued: %d   Not damaged or skipped: %d   Failed: %d\n", rescued, left,
+                       failed));
   }
-  if (failed > 0) err = Errorf("%s: %d", "files could not be rescued", failed);
+  if (err.ok() && failed > 0) err = Errorf("%s: %d", "files could not be rescued", failed);
   return Also(err, unread_err);
 }
 

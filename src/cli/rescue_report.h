@@ -1,0 +1,37 @@
+// What rescue tells of each file, for scripts: with --json one record per
+// file, written as one array when the run ends, in place of the lines for a
+// person.  Members that do not apply to a file are left out of its record.
+
+#ifndef TAVREL_CLI_RESCUE_REPORT_H_
+#define TAVREL_CLI_RESCUE_REPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrel {
+
+struct RescueRecord {
+  std::string File;
+  // "rescued", "preview", "not damaged", "skipped" (in a folder, not a
+  // recording cut short) or "failed".
+  std::string Outcome;
+  bool CompletedInterruptedRun = false;  // a journal of an earlier run was replayed
+  std::string Reference;                 // the healthy recording used
+  bool Walked = false;                   // the media was walked: the four below hold
+  uint64_t VideoFrames = 0;
+  uint64_t AudioFrames = 0;
+  double Seconds = 0;
+  int64_t UnindexedBytes = 0;  // after the last whole sample
+  std::string WrittenTo;       // the rescued copy
+  std::string Error;           // why it failed
+};
+
+// The records as a JSON array, in the byte-exact form of the other reports.
+Error rescueRecordsJSON(const std::vector<RescueRecord>& records, std::string* text);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_CLI_RESCUE_REPORT_H_
