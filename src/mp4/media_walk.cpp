@@ -23,6 +23,12 @@ constexpr size_t kWindow = size_t{1} << 20;
 // tell all), so reads start at each unit that lies beyond what was read and
 // take no more than the small units around it need.
 constexpr size_t kReadAhead = size_t{16} << 10;
+// How far ahead of the walk the system is asked to read.  The walk's own
+// reads are small and skip, which a disk serves badly one by one; asked for
+// ahead, the system reads the media in large requests while the walk
+// parses, and the walk's reads find it in memory.  Nothing of it is copied
+// to the walk unless read.
+constexpr int64_t kPrefetch = int64_t{8} << 20;
 
 // Sequential reads of the media through one bounded buffer.
 class Window {
@@ -38,6 +44,7 @@ class Window {
     if (off < off_ || off + static_cast<int64_t>(n) > off_ + static_cast<int64_t>(len_)) {
       size_t want = std::min(size_, std::max(n, kReadAhead));
       want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), end_ - off));
+      Prefetch(off);
       size_t got = 0;
       Error err = f_.ReadAt(buf_.get(), want, off, &got);
       if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
@@ -51,12 +58,24 @@ class Window {
   int64_t WindowStart() const { return off_; }
 
  private:
+  // Keeps the system asked for the media from off to well ahead of it.  A
+  // look far ahead (a length field followed to see where it leads) asks for
+  // its own stretch; coming back starts over from there.
+  void Prefetch(int64_t off) {
+    if (off + 2 * kPrefetch < prefetched_) prefetched_ = off;  // never so far behind in a walk
+    if (off + kPrefetch / 2 <= prefetched_) return;
+    const int64_t from = std::max(off, prefetched_);
+    if (from < end_) f_.Prefetch(from, std::min(kPrefetch, end_ - from));
+    prefetched_ = from + kPrefetch;
+  }
+
   const File& f_;
   int64_t end_;
   size_t size_;
   std::unique_ptr<uint8_t[]> buf_;
   int64_t off_ = 0;
   size_t len_ = 0;
+  int64_t prefetched_ = 0;  // the system was asked for everything before
 };
 
 // One of the two walkers, chosen by the sample entry.

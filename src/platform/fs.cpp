@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 // fs_win.cpp is the Windows side; the file comparisons and the buffered
@@ -240,6 +241,20 @@ void File::AdviseSequential() {
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #elif defined(F_RDAHEAD)
   ::fcntl(fd_, F_RDAHEAD, 1);
+#endif
+}
+
+void File::Prefetch(int64_t off, int64_t len) const {
+#if defined(POSIX_FADV_WILLNEED)
+  ::posix_fadvise(fd_, static_cast<off_t>(off), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+#elif defined(F_RDADVISE)
+  struct radvisory ra;
+  ra.ra_offset = static_cast<off_t>(off);
+  ra.ra_count = static_cast<int>(std::min<int64_t>(len, INT_MAX));
+  ::fcntl(fd_, F_RDADVISE, &ra);
+#else
+  (void)off;
+  (void)len;
 #endif
 }
 

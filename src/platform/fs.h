@@ -90,6 +90,9 @@ class File {
   Error Sync();
   // Hints that the file will be read once from start to end.
   void AdviseSequential();
+  // Hints that [off, off+len) will be read soon, so that the system reads
+  // it in ahead of time, in large requests, while the caller works.
+  void Prefetch(int64_t off, int64_t len) const;
   // Closes now and reports the result; a second Close is a no-op.
   Error Close();
 

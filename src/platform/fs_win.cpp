@@ -425,6 +425,9 @@ Error File::Sync() {
 
 void File::AdviseSequential() {}  // only at open time on Windows; reads are large anyway
 
+// The cache manager reads ahead of a reader by itself.
+void File::Prefetch(int64_t /*off*/, int64_t /*len*/) const {}
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   int fd = fd_;
