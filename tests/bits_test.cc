@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,34 @@ TEST(RbspPrefixTest, DropsEscapesAndStopsAtTheLimit) {
       {{0x01, 0x02}, 0, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(RbspPrefix(c.in, c.max), c.out);
+}
+
+// Byte by byte, as the syntax defines it: the reference for the fast path.
+Bytes RbspSlowly(const Bytes& nal, size_t max_out) {
+  Bytes out;
+  int zeros = 0;
+  for (size_t i = 0; i < nal.size() && out.size() < max_out; i++) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    out.push_back(nal[i]);
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+TEST(RbspPrefixTest, AgreesWithTheSyntaxOnStreamsDenseInZerosAndThrees) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5000; round++) {
+    Bytes nal(rng() % 40);
+    for (uint8_t& b : nal) {
+      const uint32_t r = rng() % 8;
+      b = r < 4 ? 0 : r < 7 ? 3 : static_cast<uint8_t>(rng());
+    }
+    const size_t max_out = rng() % 48;
+    ASSERT_EQ(RbspPrefix(nal, max_out), RbspSlowly(nal, max_out)) << round;
+  }
 }
 
 TEST(SeiMessagesTest, FramingOfMessages) {

@@ -1,5 +1,8 @@
 #include "codec/bits.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tavrel {
 
 size_t BitReader::BitsLeft() const {
@@ -50,18 +53,37 @@ void BitReader::Skip(size_t n) {
   pos_ += n;
 }
 
+namespace {
+
+// The next emulation-prevention byte (an 03 after two zeros) at or after
+// from, or nal.size().  The zeros are looked at as stored: a removed 03
+// before them is no zero, so this agrees with counting zeros as the bytes
+// are taken.
+size_t NextEscape(std::span<const uint8_t> nal, size_t from) {
+  const uint8_t* p = nal.data();
+  size_t k = from < 2 ? 2 : from;
+  while (k < nal.size()) {
+    const void* hit = std::memchr(p + k, 0x03, nal.size() - k);
+    if (hit == nullptr) break;
+    k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (p[k - 1] == 0 && p[k - 2] == 0) return k;
+    k++;
+  }
+  return nal.size();
+}
+
+}  // namespace
+
 Bytes RbspPrefix(std::span<const uint8_t> nal, size_t max_out) {
   Bytes out(nal.size() < max_out ? nal.size() : max_out);
-  size_t n = 0;
-  int zeros = 0;
-  for (size_t i = 0; i < nal.size() && n < out.size(); i++) {
-    const uint8_t b = nal[i];
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
-    }
-    out[n++] = b;
-    zeros = b == 0 ? zeros + 1 : 0;
+  size_t n = 0, i = 0;
+  while (n < out.size() && i < nal.size()) {
+    const size_t escape = NextEscape(nal, i);
+    const size_t take = std::min(escape - i, out.size() - n);
+    std::memcpy(out.data() + n, nal.data() + i, take);
+    n += take;
+    i += take;
+    if (i == escape) i++;  // the escape itself is dropped
   }
   out.resize(n);
   return out;
