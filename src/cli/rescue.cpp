@@ -143,16 +143,13 @@ Error PickReference(const std::string& path, const std::string& named, const ::t
       "--reference FILE");
 }
 
-uint64_t SamplesIn(const mp4FoundVideo&) { return 1; }
-uint64_t SamplesIn(const mp4FoundAudio& a) { return a.Samples; }
-
 // The most samples of one track that lie back to back.
 template <typename Sample>
 uint64_t LongestRun(const std::vector<Sample>& samples) {
   uint64_t longest = 0, run = 0;
   int64_t next = -1;
   for (const Sample& s : samples) {
-    run = s.Off == next ? run + SamplesIn(s) : SamplesIn(s);
+    run = s.Off == next ? run + mp4SamplesIn(s) : mp4SamplesIn(s);
     longest = std::max(longest, run);
     next = s.Off + s.Size;
   }
@@ -163,7 +160,7 @@ uint64_t LongestRun(const std::vector<Sample>& samples) {
 template <typename Sample>
 uint64_t CountBefore(const std::vector<Sample>& samples, int64_t off) {
   uint64_t n = 0;
-  for (size_t i = 0; i < samples.size() && samples[i].Off < off; i++) n += SamplesIn(samples[i]);
+  for (size_t i = 0; i < samples.size() && samples[i].Off < off; i++) n += mp4SamplesIn(samples[i]);
   return n;
 }
 
@@ -250,12 +247,12 @@ void Report(const Plan& p, double seconds, const Teller& t) {
              plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
              p.Found.Audio.empty()
                  ? std::string()
-                 : " and " + plural(static_cast<int64_t>(mp4AudioSamples(p.Found.Audio)),
-                                    "audio frame", "audio frames")));
+                 : " and " + plural(static_cast<int64_t>(r.AudioFrames), "audio frame",
+                                    "audio frames")));
   t.Say("  Reference: " + Base(p.Ref.Path));
-  int64_t left = p.Head.FileSize - p.Found.End;
-  if (left > 0) {
-    t.Say(Format("  Left unindexed at the end: %s bytes (not whole samples)", mp4Comma(left)));
+  if (r.UnindexedBytes > 0) {
+    t.Say(Format("  Left unindexed at the end: %s bytes (not whole samples)",
+                 mp4Comma(r.UnindexedBytes)));
   }
 }
 

@@ -490,7 +490,7 @@ Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
 
 uint64_t mp4AudioSamples(const std::vector<mp4FoundAudio>& audio) {
   uint64_t n = 0;
-  for (const mp4FoundAudio& a : audio) n += a.Samples;
+  for (const mp4FoundAudio& a : audio) n += mp4SamplesIn(a);
   return n;
 }
 

@@ -71,7 +71,9 @@ struct mp4FoundAudio {
   uint32_t Size = 0;
   uint32_t Samples = 1;
 };
-// The index samples that list stands for.
+// The index samples a found sample stands for, and a list of them.
+inline uint32_t mp4SamplesIn(const mp4FoundVideo&) { return 1; }
+inline uint32_t mp4SamplesIn(const mp4FoundAudio& a) { return a.Samples; }
 uint64_t mp4AudioSamples(const std::vector<mp4FoundAudio>& audio);
 
 struct mp4Found {

@@ -20,9 +20,6 @@ const std::set<std::string>& KeptTables() {
   return kTypes;
 }
 
-uint32_t SamplesIn(const mp4FoundVideo&) { return 1; }
-uint32_t SamplesIn(const mp4FoundAudio& a) { return a.Samples; }
-
 struct Chunk {
   int64_t off = 0;
   uint32_t samples = 0;
@@ -35,7 +32,7 @@ std::vector<Chunk> ChunksOf(const std::vector<Sample>& samples) {
   int64_t next = -1;
   for (const Sample& s : samples) {
     if (s.Off != next) out.push_back({s.Off, 0});
-    out.back().samples += SamplesIn(s);
+    out.back().samples += mp4SamplesIn(s);
     next = s.Off + s.Size;
   }
   return out;
@@ -273,15 +270,22 @@ Error FillTrack(mp4Atom* trak, TrackTables tables, uint32_t timescale, uint64_t 
   return Error();
 }
 
+// The tables of a track whose index samples each last delta ticks; every
+// sample is sample_bytes long where that is not 0 (uncompressed audio, whose
+// found pieces hold many), else as found.
 template <typename Sample>
-TrackTables BaseTables(const std::vector<Sample>& samples, int64_t shift, uint32_t delta) {
+TrackTables BaseTables(const std::vector<Sample>& samples, int64_t shift, uint32_t delta,
+                       uint32_t sample_bytes = 0) {
   TrackTables t;
   std::vector<Chunk> chunks = ChunksOf(samples);
   int64_t last = chunks.empty() ? 0 : chunks.back().off + shift;
   t.wide = last > static_cast<int64_t>(UINT32_MAX);
-  t.stts = SttsOne(samples.size(), delta);
+  uint64_t count = 0;
+  for (const Sample& s : samples) count += mp4SamplesIn(s);
+  t.stts = SttsOne(count, delta);
   t.stsc = StscOf(chunks);
-  t.stsz = StszOf(samples);
+  t.stsz = sample_bytes != 0 ? Payload(2).U32(sample_bytes).U32(static_cast<uint32_t>(count)).Take()
+                             : StszOf(samples);
   t.chunks = std::move(chunks);
   t.shift = shift;
   return t;
@@ -431,11 +435,7 @@ Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4Re
   if (!err.ok()) return err;
   if (audio_at != SIZE_MAX) {
     const uint64_t samples = mp4AudioSamples(found.Audio);
-    TrackTables at = BaseTables(found.Audio, offset_shift, t.AudioDelta);
-    if (t.AudioSampleBytes != 0) {
-      at.stts = SttsOne(samples, t.AudioDelta);
-      at.stsz = Payload(2).U32(t.AudioSampleBytes).U32(static_cast<uint32_t>(samples)).Take();
-    }
+    TrackTables at = BaseTables(found.Audio, offset_shift, t.AudioDelta, t.AudioSampleBytes);
     err = FillTrack((*moov->Children)[audio_at].get(), std::move(at), t.AudioTimescale,
                     uint64_t{t.AudioDelta} * samples, movie_ts,
                     Rescale(static_cast<uint64_t>(RefMediaTime(ref_audio->Trak)), ref_audio->Timescale, t.AudioTimescale),
