@@ -201,18 +201,22 @@ class MediaWalk {
       *taken = true;
       return Error();
     }
-    VideoWalker trial = video_;
+    VideoWalker trial;
     uint64_t size = 0;
     NalVerdict v;
-    std::string why;
-    err = ReadNal(*pos, &trial, &size, &v, &why);
+    err = TrialNal(*pos, video_, &trial, &size, &v);
     if (!err.ok()) return err;
     if (v.video) {
       int as_video = 0, as_audio = 0;
       err = Follow(*pos + static_cast<int64_t>(size), trial, &as_video);
       if (err.ok()) err = Follow(*pos + audio.bytes, video_, &as_audio);
       if (!err.ok()) return err;
-      if (as_video >= as_audio) return TryVideo(pos, taken);
+      if (as_video >= as_audio) {
+        video_ = std::move(trial);
+        TakeNal(pos, size, v);
+        *taken = true;
+        return Error();
+      }
     }
     TakeAudio(pos, audio);
     *taken = true;
@@ -274,18 +278,37 @@ class MediaWalk {
     return Error();
   }
 
+  // The NAL unit at q judged on a copy of base, made only where its length
+  // and first byte allow a unit: *after is the copy's state after it.
+  Error TrialNal(int64_t q, const VideoWalker& base, VideoWalker* after, uint64_t* size,
+                 NalVerdict* v) {
+    *v = NalVerdict();
+    uint64_t nal_size = 0;
+    std::span<const uint8_t> head;
+    std::string why;
+    Error err = NalHead(q, &nal_size, &head, &why);
+    if (!err.ok() || head.empty()) return err;
+    *after = base;
+    return ReadNal(q, after, size, v, &why);
+  }
+
   Error TryVideo(int64_t* pos, bool* taken) {
     uint64_t size = 0;
     NalVerdict v;
     Error err = ReadNal(*pos, &video_, &size, &v, &why_video_);
     if (!err.ok() || !v.video) return err;
+    TakeNal(pos, size, v);
+    *taken = true;
+    return Error();
+  }
+
+  // Adds the video unit of size bytes at *pos, which video_ has judged.
+  void TakeNal(int64_t* pos, uint64_t size, const NalVerdict& v) {
     AccessUnit done;
     if (builder_.Add(static_cast<uint64_t>(*pos), size, v, &done)) Take(done);
     *pos += static_cast<int64_t>(size);
-    *taken = true;
     why_video_.clear();
     why_audio_.clear();
-    return Error();
   }
 
   // Audio at pos: an AAC frame, or uncompressed pieces after which the data
@@ -372,15 +395,10 @@ class MediaWalk {
   Error AudioEndsAt(int64_t q, const VideoWalker& video, bool* ends) {
     *ends = q == end_;
     if (q >= end_) return Error();
-    uint64_t nal_size = 0;
-    std::span<const uint8_t> head;
-    std::string why;
-    Error err = NalHead(q, &nal_size, &head, &why);
-    if (!err.ok() || head.empty()) return err;  // no copy where the length rules it out
-    VideoWalker trial = video;
+    VideoWalker trial;
     uint64_t size = 0;
     NalVerdict v;
-    err = ReadNal(q, &trial, &size, &v, &why);
+    Error err = TrialNal(q, video, &trial, &size, &v);
     *ends = err.ok() && v.video;
     return err;
   }
