@@ -76,9 +76,23 @@ inline uint32_t mp4SamplesIn(const mp4FoundVideo&) { return 1; }
 inline uint32_t mp4SamplesIn(const mp4FoundAudio& a) { return a.Samples; }
 uint64_t mp4AudioSamples(const std::vector<mp4FoundAudio>& audio);
 
+// A stretch of the walked range that holds no sample the walk could prove.
+struct mp4Gap {
+  int64_t Off = 0;
+  int64_t Len = 0;
+  int64_t ZeroBytes = 0;  // how many of its bytes are 0 (clusters never written)
+};
+
 struct mp4Found {
   std::vector<mp4FoundVideo> Video;  // in file order
   std::vector<mp4FoundAudio> Audio;
+  // Stretches left out between samples, in file order; the walk went on
+  // after each.
+  std::vector<mp4Gap> Gaps;
+  // From End to the end of the walked range; OpenBytes of it, at its start,
+  // are a sample that may be whole but that nothing proves whole.
+  mp4Gap Tail;
+  int64_t OpenBytes = 0;
   int64_t End = 0;        // just after the last listed sample
   int64_t Stop = 0;       // where the walk found neither video nor audio
   std::string StopWhy;    // what it found there
