@@ -69,6 +69,19 @@ Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
   return Error();
 }
 
+CheckVerdict reportOne(const std::string& path, const Error& probe_err, const mp4Probe& probe) {
+  if (probe_err.ok()) {
+    uiPrintProbe(probe);
+    return CheckVerdict::kRead;
+  }
+  if (CutShort(path)) {
+    uiCutShort(path, mp4JournalPending(path));
+    return CheckVerdict::kCutShort;
+  }
+  uiUnreadable(path, probe_err, mp4JournalPending(path));
+  return CheckVerdict::kUnreadable;
+}
+
 Error cmdCheck(const std::vector<std::string>& args) {
   bool recursive = false, sha256 = false, json = false;
   FlagSet flags(uiUsage);
@@ -90,14 +103,8 @@ Error cmdCheck(const std::vector<std::string>& args) {
     progress.Begin(path, ++n);
     err = probeOne(path, sha256, &probe, progress.Func());
     progress.End();
-    if (err.ok()) {
-      if (!json) uiPrintProbe(probe);
-      probes.push_back(std::move(probe));
-    } else if (!json && CutShort(path)) {
-      uiCutShort(path, mp4JournalPending(path));
-    } else if (!json) {
-      uiUnreadable(path, err, mp4JournalPending(path));
-    }
+    if (!json) reportOne(path, err, probe);
+    if (err.ok()) probes.push_back(std::move(probe));
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
     if (!err.ok()) return Also(unread_err, err);

@@ -72,9 +72,9 @@ constexpr int kGoOn = -1;
 
 // Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
 // for a failure).
-int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bool force,
-                      mp4File* first, Error* err) {
-  if (!mp4OpenTailFile(held.Recording, held.Path, first).ok()) {
+int DiagnoseForRepair(const File& f, const std::string& path, bool minimal,
+                      bool keep_timescale, bool force, mp4File* first, Error* err) {
+  if (!mp4OpenTailFile(f, path, first).ok()) {
     uiSkippedNotOurs();
     return 2;
   }
@@ -104,6 +104,45 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
 }
 
 }  // namespace
+
+int planRepair(const File& f, const std::string& path, bool minimal, bool keep_timescale,
+               uint32_t video_timescale, bool force, RepairPlan* plan, Error* err) {
+  mp4File& first = plan->First;
+  int outcome = DiagnoseForRepair(f, path, minimal, keep_timescale, force, &first, err);
+  if (outcome != kGoOn) return outcome;
+
+  mp4File second;
+  Error e = mp4OpenTailFile(f, path, &second);
+  if (!e.ok()) return *err = e, 0;
+  e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
+  if (!e.ok()) return *err = e, 0;
+
+  // The new moov is serialized once, straight into the tail region it
+  // starts; the re-parse views those very bytes.
+  auto tail = std::make_shared<Bytes>(second.Moov->Serialize(first.Tail->size()));
+  const size_t moov_size = tail->size();
+  tail->insert(tail->end(), first.Tail->begin(), first.Tail->end());
+  second = mp4File();
+
+  mp4File reread;
+  e = mp4RebuildFromMoov(first, SharedBytes(tail, tail->data(), moov_size), &reread);
+  if (!e.ok()) {
+    *err = Errorf("%s: %w", "the new index could not be re-read, so nothing was written", e);
+    return 0;
+  }
+  bool pass = false;
+  std::vector<mp4Check> checks = mp4Verify(first, reread, &pass);
+  uiChecks(checks, pass);
+  if (!pass) {
+    *err = Error::New("verification did not pass - nothing was written, your file is unchanged");
+    return 0;
+  }
+  e = CheckMediaStaysPut(first, moov_size);
+  if (!e.ok()) return *err = e, 0;
+  plan->Tail = std::move(tail);
+  plan->MoovSize = moov_size;
+  return 1;
+}
 
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
               uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
@@ -144,38 +183,12 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, 0;
   const mp4Target target{held.Real, seen};
-  mp4File first;
-  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first, err);
-  if (outcome != kGoOn) return outcome;
-
-  mp4File second;
-  e = mp4OpenTailFile(held.Recording, path, &second);
-  if (!e.ok()) return *err = e, 0;
-  e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
-  if (!e.ok()) return *err = e, 0;
-
-  // The new moov is serialized once, straight into the tail region it
-  // starts; the re-parse views those very bytes.
-  auto tail = std::make_shared<Bytes>(second.Moov->Serialize(first.Tail->size()));
-  const size_t moov_size = tail->size();
-  tail->insert(tail->end(), first.Tail->begin(), first.Tail->end());
-  second = mp4File();
-
-  mp4File reread;
-  e = mp4RebuildFromMoov(first, SharedBytes(tail, tail->data(), moov_size), &reread);
-  if (!e.ok()) {
-    *err = Errorf("%s: %w", "the new index could not be re-read, so nothing was written", e);
-    return 0;
-  }
-  bool pass = false;
-  std::vector<mp4Check> checks = mp4Verify(first, reread, &pass);
-  uiChecks(checks, pass);
-  if (!pass) {
-    *err = Error::New("verification did not pass - nothing was written, your file is unchanged");
-    return 0;
-  }
-  e = CheckMediaStaysPut(first, moov_size);
-  if (!e.ok()) return *err = e, 0;
+  RepairPlan plan;
+  int outcome = planRepair(held.Recording, path, minimal, keep_timescale, video_timescale,
+                           force, &plan, err);
+  if (outcome != 1) return outcome;
+  const mp4File& first = plan.First;
+  const Bytes* tail = plan.Tail.get();
 
   if (preview) {
     uiDryRun();
@@ -206,7 +219,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
 Error cmdRepair(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false, conservative = false;
   bool device_safe = false, full = false, force = false;
-  uint32_t video_timescale = 240000;
+  uint32_t video_timescale = kDefaultVideoTimescale;
   std::string out_dir;
   bool out_given = false;
   FlagSet flags(uiUsage);

@@ -264,17 +264,29 @@ void uiSkippedUnreadable(const Error& err) {
   }
 }
 
+clientVerdict clientVerdictOf(const mp4Probe& probe) {
+  if (!probe.IndexDamage.empty()) return clientVerdict::kDamaged;
+  if (!probe.Recognized) return clientVerdict::kNotOurs;
+  return clientOpportunities(probe).empty() ? clientVerdict::kOptimal
+                                            : clientVerdict::kCanOptimize;
+}
+
 void uiPrintSummary(const std::vector<mp4Probe>& probes) {
   int64_t skipped = 0, can = 0, optimal = 0, damaged = 0;
   for (const mp4Probe& p : probes) {
-    if (!p.IndexDamage.empty()) {
-      ++damaged;
-    } else if (!p.Recognized) {
-      ++skipped;
-    } else if (!clientOpportunities(p).empty()) {
-      ++can;
-    } else {
-      ++optimal;
+    switch (clientVerdictOf(p)) {
+      case clientVerdict::kDamaged:
+        ++damaged;
+        break;
+      case clientVerdict::kNotOurs:
+        ++skipped;
+        break;
+      case clientVerdict::kCanOptimize:
+        ++can;
+        break;
+      case clientVerdict::kOptimal:
+        ++optimal;
+        break;
     }
   }
   Line(std::string(60, '-'));

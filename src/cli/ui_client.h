@@ -47,6 +47,12 @@ void uiUnreadableFolder(const Error& err, bool folder = true);
 // ForStderr (console.h): a terminal is given no character of them that
 // could drive it.
 
+// What the report calls a file it read, in the order it decides: a damaged
+// index before anything else, then a file that is none of the device's
+// recordings, then one whose plain optimize would bring improvements.
+enum class clientVerdict { kDamaged, kNotOurs, kCanOptimize, kOptimal };
+clientVerdict clientVerdictOf(const mp4Probe& probe);
+
 // A damaged index is said to be so before anything else; a journal waiting
 // beside a file adds a line saying that optimize completes it.
 void uiPrintProbe(const mp4Probe& probe);
