@@ -5,16 +5,19 @@
 #include <climits>
 #include <cstring>
 
-// fs_win.cpp is the Windows side; the file comparisons and the buffered
-// writer below serve both.
-#ifndef _WIN32
+// fs_win.cpp is the Windows side and fs_web.cpp the browser's; the file
+// comparisons and the buffered writer below serve all three, the path
+// helpers the browser too.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#define TAVREL_FS_POSIX 1
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
+#endif
+#ifndef _WIN32
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -30,7 +33,7 @@ void FileAccess::Adopt(int fd, const std::string& path, File* file) {
   *file = std::move(f);
 }
 
-#ifndef _WIN32
+#ifdef TAVREL_FS_POSIX
 
 namespace {
 
@@ -296,26 +299,6 @@ Error RealPath(const std::string& path, std::string* out) {
   return Error();
 }
 
-Error ReadFile(const std::string& path, Bytes* out) {
-  File f;
-  Error err = OpenRead(path, &f);
-  if (!err.ok()) return err;
-  out->clear();
-  int64_t size = 0;
-  err = f.Size(&size);
-  if (!err.ok()) return err;
-  out->reserve(static_cast<size_t>(size > 0 ? size : 0));
-  uint8_t buf[65536];
-  for (;;) {
-    size_t got;
-    err = f.Read(buf, sizeof buf, &got);
-    if (!err.ok()) return err;
-    if (got == 0) break;
-    out->insert(out->end(), buf, buf + got);
-  }
-  return f.Close();
-}
-
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error::FromErrno("rename", from + " " + to, errno);
@@ -346,7 +329,7 @@ Error SyncDir(const std::string& dir) {
   return Error::FromErrno("sync", dir, e);
 }
 
-#endif  // _WIN32
+#endif  // TAVREL_FS_POSIX
 
 File::~File() { Close(); }
 
@@ -477,7 +460,7 @@ Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied) {
   return Error();
 }
 
-#ifndef _WIN32
+#ifdef TAVREL_FS_POSIX
 namespace {
 
 struct DirEntry {
@@ -553,6 +536,29 @@ Error Walk(const std::string& root, const WalkFunc& visit) {
   }
   if (!S_ISDIR(st.st_mode)) return visit(root, false, Error(), &skip);
   return WalkDir(root, visit);
+}
+#endif  // TAVREL_FS_POSIX
+
+#ifndef _WIN32
+
+Error ReadFile(const std::string& path, Bytes* out) {
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  out->clear();
+  int64_t size = 0;
+  err = f.Size(&size);
+  if (!err.ok()) return err;
+  out->reserve(static_cast<size_t>(size > 0 ? size : 0));
+  uint8_t buf[65536];
+  for (;;) {
+    size_t got;
+    err = f.Read(buf, sizeof buf, &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    out->insert(out->end(), buf, buf + got);
+  }
+  return f.Close();
 }
 
 std::string Clean(std::string_view path) {
