@@ -12,6 +12,12 @@
   // Saves write in pieces of this size, so that progress can be shown.
   const kSavePiece = 16 << 20;
 
+  // The next step a verdict offers: its button's words and the plan the
+  // worker makes for it (worker.js).
+  const kSteps = {
+    "can-optimize": {label: "Save optimized copy", plan: "optimize"},
+  };
+
   let worker = null;
   let busy = false;  // the worker is checking a set
   let current = null;  // this set: {files: Map path -> File, cards: Map path -> card, json}
@@ -80,10 +86,10 @@
     }
   }
 
-  function askPlan(path) {
+  function askPlan(card) {
     return new Promise((resolve) => {
-      planned.set(path, resolve);
-      worker.postMessage({type: "plan", path});
+      planned.set(card.path, resolve);
+      worker.postMessage({type: "plan", kind: card.step.plan, path: card.path});
     });
   }
 
@@ -166,7 +172,7 @@
     $("results").hidden = false;
     statusLine.textContent = "Checking\u2026";
     if (twice.length > 0) {
-      announce("Left out, as a file of the same name came first: " + twice.join(", "));
+      announce("Left out, as the same name was dropped twice: " + twice.join(", "));
     }
     // A set still being checked is given up for the new one.
     if (busy) startWorker();
@@ -218,14 +224,14 @@
         if (!improvements) improvements = body.appendChild(element("ul", "improvements"));
         improvements.append(element("li", "", line.slice(6)));
       } else if (/^  To [a-z]+: /.test(line)) {
-        if (m.verdict !== "can-optimize") body.append(element("p", "command", line.trim()));
+        if (!kSteps[m.verdict]) body.append(element("p", "command", line.trim()));
       } else {
         const isVerdict = /^  [A-Z][A-Z ]+ - /.test(line);
         if (isVerdict && !verdict) verdict = line.trim();
         body.append(element("p", isVerdict ? "verdict" : "media", line.trim()));
       }
     }
-    if (m.verdict === "can-optimize") body.append(saveControls(card));
+    if (kSteps[m.verdict]) body.append(saveControls(card, kSteps[m.verdict]));
     const details = element("details");
     details.append(element("summary", "", "Report as tavrel check prints it"));
     card.report = element("pre", "", m.report);
@@ -254,9 +260,10 @@
 
   // ------------------------------------------------------------ saving
 
-  function saveControls(card) {
+  function saveControls(card, step) {
+    card.step = step;
     const box = element("div", "save");
-    card.button = element("button", "", "Save optimized copy");
+    card.button = element("button", "", step.label);
     card.button.type = "button";
     card.button.append(element("span", "visually-hidden", " of " + base(card.path)));
     card.button.addEventListener("click", () => save(card));
@@ -293,7 +300,7 @@
     try {
       if (!card.plan) {
         tell(card, "Preparing the copy\u2026");
-        const plan = await askPlan(card.path);
+        const plan = await askPlan(card);
         if (!plan) return;  // a new set replaced this one
         card.report.textContent += "\n" + base(card.path) + "\n" + plan.report;
         if (plan.outcome !== 1) {

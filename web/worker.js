@@ -5,7 +5,7 @@
 // end) are ever read, never a whole recording.
 //
 // Messages in:  {type: "check", items: [{path, file}], roots: [path]}
-//               {type: "plan", path}
+//               {type: "plan", kind: "optimize", path}
 // Messages out: {type: "ready", version}
 //               {type: "list", files: [path], error}
 //               {type: "checked", path, verdict, report, record}
@@ -46,15 +46,20 @@ function check(items, roots) {
   postMessage(Object.assign({type: "summary"}, tavrel.summary()));
 }
 
-function plan(path) {
-  const p = tavrel.planOptimize(path);
-  postMessage(Object.assign({type: "plan", path}, p), p.pieces.map((piece) => piece.literal));
+// The copies the page saves, by kind: what the core plans for each.
+const planners = {
+  optimize: (m) => tavrel.planOptimize(m.path),
+};
+
+function plan(m) {
+  const p = planners[m.kind](m);
+  postMessage(Object.assign({type: "plan", path: m.path}, p), p.pieces.map((piece) => piece.literal));
 }
 
 function handle(m) {
   try {
     if (m.type === "check") check(m.items, m.roots);
-    if (m.type === "plan") plan(m.path);
+    if (m.type === "plan") plan(m);
   } catch (e) {
     postMessage({type: "failed", error: String((e && e.message) || e)});
   }

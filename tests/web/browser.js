@@ -17,21 +17,10 @@ const http = require("http");
 const os = require("os");
 const path = require("path");
 const puppeteer = require("puppeteer-core");
+const {expect, finish, launch, dropFolder} = require("./harness.js");
 
 const [pageFile, folder, expectJson, nativeCopy, outDir] = process.argv.slice(2);
 const expected = JSON.parse(expectJson);
-let passed = 0;
-let failed = 0;
-
-function expect(label, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log("PASS " + label);
-  } else {
-    failed++;
-    console.log("FAIL " + label + (detail ? ": " + detail : ""));
-  }
-}
 
 function sha256(bytes) {
   return crypto.createHash("sha256").update(bytes).digest("hex");
@@ -52,27 +41,6 @@ function serve(requests) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-// The machine has no network: nothing may try to reach one.
-async function launch(profile) {
-  return puppeteer.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    userDataDir: profile,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-}
-
-async function dropFolder(page, dir) {
-  const cdp = await page.createCDPSession();
-  const box = await (await page.$("#drop")).boundingBox();
-  const at = {x: box.x + box.width / 2, y: box.y + box.height / 2};
-  const data = {items: [], files: [dir], dragOperationsMask: 1};
-  for (const type of ["dragEnter", "dragOver", "drop"]) {
-    await cdp.send("Input.dispatchDragEvent", Object.assign({type, data}, at));
-  }
-}
-
 async function waitForSaved(page, card) {
   await page.waitForFunction(
     (c) => /^(Saved |Your browser is saving |The copy was not saved|Not saved)/
@@ -89,7 +57,7 @@ async function main() {
   const requests = [];
   const server = await serve(requests);
   const url = `http://127.0.0.1:${server.address().port}/`;
-  const browser = await launch(path.join(scratch, "profile"));
+  const browser = await launch(puppeteer, path.join(scratch, "profile"));
   try {
     const page = await browser.newPage();
     const errors = [];
@@ -197,8 +165,7 @@ async function main() {
     server.close();
     fs.rmSync(scratch, {recursive: true, force: true});
   }
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed ? 1 : 0;
+  finish();
 }
 
 main().catch((e) => {

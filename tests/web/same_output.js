@@ -16,20 +16,9 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const tavrelBinding = require("../../web/core.js");
+const {expect, finish} = require("./harness.js");
 
 const [coreJs, native, dir] = process.argv.slice(2);
-let passed = 0;
-let failed = 0;
-
-function expect(label, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log("PASS " + label);
-  } else {
-    failed++;
-    console.log("FAIL " + label + (detail ? ": " + detail : ""));
-  }
-}
 
 function same(label, web, want) {
   const at = [...web].findIndex((c, i) => c !== want[i]);
@@ -83,10 +72,13 @@ function optimizeLines(file) {
 
 async function main() {
   const fds = [];
+  let bytesRead = 0;
   const core = await require(path.resolve(coreJs))({
     tavrelRead(handle, address, count, offset) {
       try {
-        return fs.readSync(fds[handle], core.HEAPU8, address, count, offset);
+        const got = fs.readSync(fds[handle], core.HEAPU8, address, count, offset);
+        bytesRead += got;
+        return got;
       } catch (e) {
         return -1;
       }
@@ -126,7 +118,15 @@ async function main() {
   let reports = "";
   const verdicts = {};
   for (const file of list.files) {
+    bytesRead = 0;
     const r = tavrel.check(file);
+    // The head and the index at the end, never the media: the page reads
+    // no more of a 4 GB recording than of a short one.
+    const record = JSON.parse(r.record);
+    const size = fs.statSync(path.join(dir, file)).size;
+    const index = record ? size - record[0].MoovOff : 0;
+    expect(`${file}: reads its head and index only`, bytesRead <= index + 65536,
+           `${bytesRead} bytes of ${size}, index ${index}`);
     verdicts[file] = r.verdict;
     reports += r.report;
     same(`${file}: report`, r.report, runNative(["check", file]).out);
@@ -157,8 +157,7 @@ async function main() {
     expect(`a file checked as ${kind}`, kinds.has(kind), JSON.stringify(verdicts));
   }
 
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed ? 1 : 0;
+  finish();
 }
 
 main().catch((e) => {
