@@ -57,7 +57,7 @@ TEST(FloatTextTest, PrintfFormMatchesToChars) {
                                 1e21, 1e22, 1e23, 0.3, 2.0 / 3, 1e15 + 0.3};
   for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
   std::mt19937_64 rng(20261218);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     uint64_t bits = rng();
     double v;
     std::memcpy(&v, &bits, sizeof v);

@@ -152,6 +152,13 @@ async function main() {
   const summary = tavrel.summary();
   same("summary after the reports", reports + summary.summary, runNative(["check", "-r", "."]).out);
   same("JSON of the set", summary.json, runNative(["check", "--json", "-r", "."]).out);
+  // A file the browser can no longer read (changed or removed since it
+  // was dropped): reported as unreadable, as a failed read is natively.
+  tavrel.addFile("gone/vanished.mp4", fds.length, 1 << 20, 0);
+  const gone = tavrel.check("gone/vanished.mp4");
+  same("a file that can no longer be read", `${gone.verdict}\n${gone.report}${gone.record}`,
+       "not-recording\nvanished.mp4\n  SKIPPED - not a Kestrane recording\n\nnull\n");
+
   const kinds = new Set(Object.values(verdicts));
   for (const kind of ["optimal", "can-optimize", "cut-short", "damaged", "not-recording"]) {
     expect(`a file checked as ${kind}`, kinds.has(kind), JSON.stringify(verdicts));
