@@ -4,9 +4,11 @@
 // verdict and the summary on screen (walking the dropped folder, handing
 // the files to the worker, reading each index through FileReaderSync,
 // checking it and showing it); the native time is the whole process, from
-// start to exit.  Prints each round, the medians with their ranges and the
-// ratio page / native of the medians with the range of the per-round
-// ratios.
+// start to exit.  A third time bounds the page's from below: the browser's
+// own reading of the same index bytes (FileReaderSync in the page's
+// worker, as the core reads them), which no core can beat.  Prints each
+// round, the medians with their ranges and the ratios of the medians with
+// the range of the per-round ratios.
 //
 // usage: node bench/web_check.js PAGE_HTML NATIVE_TAVREL FOLDER [ROUNDS]
 // (bench/web_check builds both and writes the recordings)
@@ -46,6 +48,16 @@ async function pageSeconds(page) {
   return done;
 }
 
+// Seconds the page's worker takes to read every index of the folder, as
+// the core reads it: one slice from the moov to the end of each file.
+async function readSeconds(page, moovOffsets) {
+  return page.workers()[0].evaluate((offsets) => {
+    const t0 = performance.now();
+    for (const f of files) reader.readAsArrayBuffer(f.slice(offsets[f.name], f.size));
+    return (performance.now() - t0) / 1000;
+  }, moovOffsets);
+}
+
 function stats(values) {
   const v = [...values].sort((a, b) => a - b);
   const n = v.length;
@@ -64,8 +76,11 @@ async function main() {
     // paths, the first native one warms the cache.
     await pageSeconds(page);
     nativeSeconds();
+    const records = JSON.parse(childProcess.execFileSync(native, ["check", "--json", folder]));
+    const offsets = Object.fromEntries(records.map((r) => [path.basename(r.Path), r.MoovOff]));
     const web = [];
     const nat = [];
+    const reads = [];
     const ratios = [];
     for (let i = 0; i < rounds; i++) {
       let w;
@@ -77,20 +92,27 @@ async function main() {
         n = nativeSeconds();
         w = await pageSeconds(page);
       }
+      const b = await readSeconds(page, offsets);
       web.push(w);
       nat.push(n);
+      reads.push(b);
       ratios.push(w / n);
-      console.log(`round ${i + 1}: page ${w.toFixed(3)} s, native ${n.toFixed(3)} s, ratio ${(w / n).toFixed(2)}`);
+      console.log(`round ${i + 1}: page ${w.toFixed(3)} s, native ${n.toFixed(3)} s, ` +
+                  `browser read ${b.toFixed(3)} s, ratio ${(w / n).toFixed(2)}`);
     }
     const count = (await page.$$("#files > li")).length;
     const s = stats(web);
     const t = stats(nat);
     const r = stats(ratios);
+    const b = stats(reads);
     const f = (x) => x.toFixed(3);
     console.log(`check of ${count} recordings, median of ${rounds} rounds (range):`);
     console.log(`  page   ${f(s.median)} s (${f(s.min)}-${f(s.max)})`);
     console.log(`  native ${f(t.median)} s (${f(t.min)}-${f(t.max)})`);
-    console.log(`  ratio  ${(s.median / t.median).toFixed(2)} (${r.min.toFixed(2)}-${r.max.toFixed(2)}), goal <= 2`);
+    console.log(`  browser's read of the index bytes ${f(b.median)} s (${f(b.min)}-${f(b.max)})`);
+    console.log(`  ratio page / native ${(s.median / t.median).toFixed(2)} ` +
+                `(${r.min.toFixed(2)}-${r.max.toFixed(2)}), goal <= 2`);
+    console.log(`  ratio page / browser's read ${(s.median / b.median).toFixed(2)}`);
   } finally {
     await browser.close();
     fs.rmSync(profile, {recursive: true, force: true});

@@ -38,6 +38,8 @@ function tavrelBinding(core) {
     collect: (roots) => ask("tavrel_collect", roots),
     check: (path) => ask("tavrel_check", path),
     summary: () => ask("tavrel_check_summary"),
+    // check --json's text of one file, or of the set for "".
+    json: (path) => ask("tavrel_check_json", path).json,
     run: (args) => ask("tavrel_run", args),
     // The plan with each piece's literal bytes as an ArrayBuffer of its own.
     planOptimize(path) {

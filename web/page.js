@@ -73,13 +73,19 @@
 
   function received(m) {
     if (m.type === "ready") $("version").textContent = m.version;
+    // What is left of a set the user has replaced is dropped.
+    if (m.set !== undefined && (!current || m.set !== current.set)) return;
     if (m.type === "failed") {
       busy = false;
       stopped(m.error);
     }
     if (m.type === "list") listed(m.files, m.error);
     if (m.type === "checked") checked(m);
-    if (m.type === "summary") summed(m.summary, m.json);
+    if (m.type === "summary") summed(m.summary);
+    if (m.type === "json") {
+      current.json = m.json;
+      $("save-report").hidden = !m.json || m.json === "null\n";
+    }
     if (m.type === "plan" && planned.has(m.path)) {
       planned.get(m.path)(m);
       planned.delete(m.path);
@@ -165,7 +171,7 @@
       else files.set(item.path, item.file);
     }
     if (current) current.urls.forEach((url) => URL.revokeObjectURL(url));
-    current = {files, cards: new Map(), json: "", urls: []};
+    current = {set: (current ? current.set : 0) + 1, files, cards: new Map(), json: "", urls: []};
     fileList.textContent = "";
     $("summary").hidden = true;
     $("save-report").hidden = true;
@@ -179,6 +185,7 @@
     busy = true;
     worker.postMessage({
       type: "check",
+      set: current.set,
       items: [...files].map(([path, file]) => ({path, file})),
       roots: [...new Set(roots)],
     });
@@ -244,10 +251,9 @@
     announce(base(m.path) + ": " + verdict);
   }
 
-  function summed(summary, json) {
+  function summed(summary) {
     busy = false;
     if (current.total === 0) return;  // the reason is shown already
-    current.json = json;
     // The summary counts the files that were read, as check's does.
     statusLine.textContent = summary ? "" : `Checked ${current.total} ${current.total === 1 ? "file" : "files"}.`;
     if (summary) {
@@ -255,7 +261,6 @@
       $("summary").hidden = false;
       announce(summary.split("\n")[1]);
     }
-    $("save-report").hidden = !json || json === "null\n";
   }
 
   // ------------------------------------------------------------ saving

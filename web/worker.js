@@ -4,12 +4,13 @@
 // File, so that only the bytes asked for (the head, and the index at the
 // end) are ever read, never a whole recording.
 //
-// Messages in:  {type: "check", items: [{path, file}], roots: [path]}
+// Messages in:  {type: "check", set, items: [{path, file}], roots: [path]}
 //               {type: "plan", kind: "optimize", path}
 // Messages out: {type: "ready", version}
-//               {type: "list", files: [path], error}
-//               {type: "checked", path, verdict, report, record}
-//               {type: "summary", summary, json}
+//               {type: "list", set, files: [path], error}
+//               {type: "checked", set, path, verdict, report}
+//               {type: "summary", set, summary}
+//               {type: "json", set, json}  (check --json's text of the set)
 //               {type: "plan", path, outcome, report, name,
 //                pieces: [{skip, copy, literal: ArrayBuffer}]}
 //               {type: "failed", error}  (the core stopped)
@@ -31,7 +32,7 @@ function read(handle, address, count, offset) {
   }
 }
 
-function check(items, roots) {
+function check(set, items, roots) {
   files.length = 0;
   tavrel.clearFiles();
   items.forEach((item, handle) => {
@@ -39,11 +40,13 @@ function check(items, roots) {
     tavrel.addFile(item.path, handle, item.file.size, item.file.lastModified);
   });
   const list = tavrel.collect(roots);
-  postMessage({type: "list", files: list.files, error: list.error});
+  postMessage({type: "list", set, files: list.files, error: list.error});
   for (const path of list.files) {
-    postMessage(Object.assign({type: "checked", path}, tavrel.check(path)));
+    postMessage(Object.assign({type: "checked", set, path}, tavrel.check(path)));
   }
-  postMessage(Object.assign({type: "summary"}, tavrel.summary()));
+  postMessage(Object.assign({type: "summary", set}, tavrel.summary()));
+  // After the verdicts, which a person waits for.
+  postMessage({type: "json", set, json: tavrel.json("")});
 }
 
 // The copies the page saves, by kind: what the core plans for each.
@@ -58,7 +61,7 @@ function plan(m) {
 
 function handle(m) {
   try {
-    if (m.type === "check") check(m.items, m.roots);
+    if (m.type === "check") check(m.set, m.items, m.roots);
     if (m.type === "plan") plan(m);
   } catch (e) {
     postMessage({type: "failed", error: String((e && e.message) || e)});

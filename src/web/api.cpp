@@ -4,7 +4,8 @@
 // JSON object, valid until the next call.  The worker first hands over the
 // files the user dropped (tavrel_add_file), then asks which of them a check
 // takes and in what order (tavrel_collect), checks them one by one and asks
-// for the closing report, and plans the copies the user saves.
+// for the closing summary and the JSON report, and plans the copies the
+// user saves.
 
 #include <string>
 #include <vector>
@@ -80,8 +81,8 @@ const char* tavrel_collect(const char* args, int len) {
   return Answer(w);
 }
 
-// {"verdict": ..., "report": ..., "record": ...} (web/check_file.h); a
-// record that was read counts for tavrel_check_summary.
+// {"verdict": ..., "report": ...} (web/check_file.h).  A file that was
+// read keeps its record for the calls below.
 const char* tavrel_check(const char* path) {
   webCheckResult r = webCheckFile(path);
   if (r.Read) g_checked.push_back(std::move(r.Probe));
@@ -89,25 +90,38 @@ const char* tavrel_check(const char* path) {
   w.BeginObject();
   Member(&w, "verdict", r.Verdict);
   Member(&w, "report", r.Report);
-  Member(&w, "record", r.Record);
   w.EndObject();
   return Answer(w);
 }
 
-// What check prints after the files of this set: {"summary": ...} (empty
-// for fewer than two records) and {"json": ...}, all their records as
-// check --json writes them.
+// What check prints after the files of this set: {"summary": ...}, empty
+// for fewer than two records.
 const char* tavrel_check_summary() {
-  std::string summary, json;
+  std::string summary;
   if (g_checked.size() > 1) {
     ConsoleCapture capture;
     uiPrintSummary(g_checked);
     summary = capture.out;
   }
-  if (!mp4ProbesJSON(g_checked, &json).ok()) json.clear();
   JsonWriter w;
   w.BeginObject();
   Member(&w, "summary", summary);
+  w.EndObject();
+  return Answer(w);
+}
+
+// {"json": ...}: what check --json prints of the file at path alone, or,
+// for an empty path, of every file of this set.  Empty when a number
+// cannot be written (check --json then fails).
+const char* tavrel_check_json(const char* path) {
+  std::vector<mp4Probe> records;
+  for (const mp4Probe& p : g_checked) {
+    if (*path == '\0' || p.Path == path) records.push_back(p);
+  }
+  std::string json;
+  if (!mp4ProbesJSON(records, &json).ok()) json.clear();
+  JsonWriter w;
+  w.BeginObject();
   Member(&w, "json", json);
   w.EndObject();
   return Answer(w);

@@ -33,11 +33,6 @@ webCheckResult webCheckFile(const std::string& path) {
   r.Read = err.ok();
   r.Verdict = VerdictName(reportOne(path, err, r.Probe), r.Probe);
   r.Report = capture.out;
-  std::vector<mp4Probe> one;
-  if (r.Read) one.push_back(r.Probe);
-  // A record that cannot be written (a number that is not finite) fails
-  // check --json as a whole; the page then has no record to offer.
-  if (!mp4ProbesJSON(one, &r.Record).ok()) r.Record.clear();
   return r;
 }
 

@@ -1,5 +1,5 @@
-// check of one file for the page: the report check prints of it, the text
-// check --json writes of it alone, and the verdict the page shows it under.
+// check of one file for the page: the report check prints of it, its
+// record, and the verdict the page shows it under.
 
 #ifndef TAVREL_WEB_CHECK_FILE_H_
 #define TAVREL_WEB_CHECK_FILE_H_
@@ -14,7 +14,6 @@ struct webCheckResult {
   // "optimal", "can-optimize", "cut-short", "damaged" or "not-recording".
   std::string Verdict;
   std::string Report;  // as `tavrel check PATH` prints it
-  std::string Record;  // as `tavrel check --json PATH` prints it
   bool Read = false;   // Probe holds the file's record
   mp4Probe Probe;
 };

@@ -122,7 +122,8 @@ async function main() {
     const r = tavrel.check(file);
     // The head and the index at the end, never the media: the page reads
     // no more of a 4 GB recording than of a short one.
-    const record = JSON.parse(r.record);
+    const json = tavrel.json(file);
+    const record = JSON.parse(json);
     const size = fs.statSync(path.join(dir, file)).size;
     const index = record ? size - record[0].MoovOff : 0;
     expect(`${file}: reads its head and index only`, bytesRead <= index + 65536,
@@ -130,7 +131,7 @@ async function main() {
     verdicts[file] = r.verdict;
     reports += r.report;
     same(`${file}: report`, r.report, runNative(["check", file]).out);
-    same(`${file}: JSON record`, r.record, runNative(["check", "--json", file]).out);
+    same(`${file}: JSON record`, json, runNative(["check", "--json", file]).out);
     const plan = tavrel.planOptimize(file);
     same(`${file}: the copy's report`, plan.report, optimizeLines(file));
     if (plan.outcome !== 1) {
@@ -151,12 +152,13 @@ async function main() {
   }
   const summary = tavrel.summary();
   same("summary after the reports", reports + summary.summary, runNative(["check", "-r", "."]).out);
-  same("JSON of the set", summary.json, runNative(["check", "--json", "-r", "."]).out);
+  same("JSON of the set", tavrel.json(""), runNative(["check", "--json", "-r", "."]).out);
   // A file the browser can no longer read (changed or removed since it
   // was dropped): reported as unreadable, as a failed read is natively.
   tavrel.addFile("gone/vanished.mp4", fds.length, 1 << 20, 0);
   const gone = tavrel.check("gone/vanished.mp4");
-  same("a file that can no longer be read", `${gone.verdict}\n${gone.report}${gone.record}`,
+  same("a file that can no longer be read",
+       `${gone.verdict}\n${gone.report}${tavrel.json("gone/vanished.mp4")}`,
        "not-recording\nvanished.mp4\n  SKIPPED - not a Kestrane recording\n\nnull\n");
 
   const kinds = new Set(Object.values(verdicts));
