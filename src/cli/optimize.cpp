@@ -50,6 +50,15 @@ Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
   return Error();
 }
 
+Error CopyBesideError(const Error& err) {
+  const int code = err.Errno();
+  if (code != EROFS && code != EACCES && code != EPERM) return err;
+  return Errorf("%s: %w",
+                "the folder cannot be written - add --out FOLDER to put the copy in another "
+                "folder",
+                err);
+}
+
 namespace {
 
 // A new index is written back over the old one and the bytes after it.  When
@@ -192,7 +201,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
     if (progress != nullptr) progress->End();
-    if (!e.ok()) return *err = e, 0;
+    if (!e.ok()) return *err = elsewhere ? e : CopyBesideError(e), 0;
     FileInfo made;
     if (place != nullptr && Stat(dst, &made).ok()) place->written.push_back({made, seen});
     return 1;
