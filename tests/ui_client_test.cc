@@ -312,6 +312,30 @@ TEST(OptimizeReportTest, LinesAndStreams) {
             "Done.  Optimized 0,  already optimal 0,  skipped 3\n");
 }
 
+// What Ctrl-C at a terminal leaves said: the files not done, and what
+// became of the one in hand.
+TEST(InterruptLineTest, SaysWhatWasLeft) {
+  struct Case {
+    std::string path;
+    size_t after;
+    std::string verb;
+    bool writing;
+    std::string want;
+  } cases[] = {
+      {"card/REC_0002.MP4", 3, "checked", false,
+       "Interrupted - REC_0002.MP4 and 3 more files were not checked; nothing was written."},
+      {"REC_0002.MP4", 1, "optimized", false,
+       "Interrupted - REC_0002.MP4 and 1 more file were not optimized; nothing was left "
+       "half-written."},
+      {"card/REC_0002.MP4", 0, "optimized", true,
+       "Interrupted - REC_0002.MP4 was not optimized; tavrel optimize \"card/REC_0002.MP4\" "
+       "completes the write under way."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(uiInterruptedLine(c.path, c.after, c.verb, c.writing), c.want) << c.path;
+  }
+}
+
 // A name that holds escape sequences reaches a terminal with "?" in their
 // place, on both streams; a file or pipe gets its bytes as they are.  The
 // command to paste spells them as escapes either way, for a POSIX shell.

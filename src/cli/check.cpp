@@ -88,6 +88,7 @@ Error cmdCheck(const std::vector<std::string>& args) {
   for (const std::string& path : files) {
     mp4Probe probe;
     progress.Begin(path, ++n);
+    uiInterruptFile(path, files.size() - n, "checked");
     err = probeOne(path, sha256, &probe, progress.Func());
     progress.End();
     if (err.ok()) {
@@ -100,8 +101,12 @@ Error cmdCheck(const std::vector<std::string>& args) {
     }
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
-    if (!err.ok()) return Also(unread_err, err);
+    if (!err.ok()) {
+      uiInterruptDone();
+      return Also(unread_err, err);
+    }
   }
+  uiInterruptDone();
   if (json) {
     std::string text;
     err = mp4ProbesJSON(probes, &text);

@@ -11,6 +11,7 @@
 #include "mp4/fix.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 
 #ifndef TAVREL_REVISION
 #define TAVREL_REVISION "0000000"
@@ -408,6 +409,52 @@ void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   std::string summary = Format("Done.  Optimized %d,  already optimal %d", optimized, unchanged);
   if (failed > 0) summary += Format(",  skipped %d", failed);
   Line(summary);
+}
+
+// ---------------------------------------------------------------- interrupts
+
+namespace {
+struct InterruptFile {
+  std::string path;
+  size_t after = 0;
+  std::string verb;
+  bool set = false;
+};
+InterruptFile g_interrupt;
+
+void SetNote(bool writing) {
+  const InterruptFile& f = g_interrupt;
+  // From the start of the line, over the "^C" the terminal echoed.
+  SetInterruptNote("\r" + ForStderr(uiInterruptedLine(f.path, f.after, f.verb, writing)) + "\n");
+}
+}  // namespace
+
+std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
+                              bool writing) {
+  const std::string files =
+      uiShownName(path) +
+      (after == 0 ? " was" : " and " + plural(static_cast<int64_t>(after), "more file",
+                                              "more files") + " were");
+  const std::string left = writing ? OptimizeCommand(path) + " completes the write under way"
+                           : verb == "checked" ? "nothing was written"
+                                               : "nothing was left half-written";
+  return Format("Interrupted - %s not %s; %s.", files, verb, left);
+}
+
+void uiInterruptFile(const std::string& path, size_t after, const char* verb) {
+  if (!StderrIsTerminal()) return;
+  g_interrupt = {path, after, verb, true};
+  SetNote(false);
+}
+
+void uiInterruptWriting(bool writing) {
+  if (g_interrupt.set) SetNote(writing);
+}
+
+void uiInterruptDone() {
+  if (!g_interrupt.set) return;
+  g_interrupt = InterruptFile();
+  SetInterruptNote("");
 }
 
 std::string versionString() {

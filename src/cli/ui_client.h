@@ -90,6 +90,21 @@ void uiWroteInPlace();
 void uiRepairFailed(const Error& err);
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
 
+// ---------------------------------------------------------------- interrupts
+
+// At a terminal, Ctrl-C leaves one line on standard error: which files were
+// not done (the one in hand and `after` more; verb "checked" or
+// "optimized"), and that nothing was left half-written or, while an
+// in-place write may be under way, the command that completes it.  Set
+// before each file; nothing is set when standard error is no terminal.
+void uiInterruptFile(const std::string& path, size_t after, const char* verb);
+void uiInterruptWriting(bool writing);
+// The run is over: an interrupt says nothing any more.
+void uiInterruptDone();
+// The line, without its line break.
+std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
+                              bool writing);
+
 }  // namespace tavrel
 
 #endif  // TAVREL_CLI_UI_CLIENT_H_
