@@ -425,7 +425,10 @@ InterruptFile g_interrupt;
 void SetNote(bool writing) {
   const InterruptFile& f = g_interrupt;
   // From the start of the line, over the "^C" the terminal echoed.
-  SetInterruptNote("\r" + ForStderr(uiInterruptedLine(f.path, f.after, f.verb, writing)) + "\n");
+  std::string note = "\r";
+  note += ForStderr(uiInterruptedLine(f.path, f.after, f.verb, writing));
+  note += "\n";
+  SetInterruptNote(note);
 }
 }  // namespace
 
