@@ -310,7 +310,8 @@ TEST(OptimizeSafetyTest, LockedRecordingFailsAtOnceAndCheckStillReads) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   RunResult r = RunTavrel({"optimize", s.path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "  SKIPPED - " + kBusy + "\n\nNote: files could not be optimized: 1\n");
+  EXPECT_EQ(r.err,
+            "  SKIPPED - fix.mp4: " + kBusy + "\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(s.path), s.before);
   EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
   ::close(fd);
@@ -483,7 +484,7 @@ TEST(OptimizeSafetyTest, ReadOnlyRecordingLeavesNoJournal) {
       GTEST_SKIP() << "cannot run the binary as another user here";
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "  SKIPPED - 打开原文件失败: open " + s.path +
+    EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: 打开原文件失败: open " + s.path +
                          ": permission denied\n\nNote: files could not be optimized: 1\n");
     EXPECT_FALSE(FileExists(s.path + ".moovfix"));
     EXPECT_EQ(ReadFileOrDie(s.path), s.before);

@@ -101,14 +101,19 @@ Error cmdCheck(const std::vector<std::string>& args) {
   for (const std::string& path : files) {
     mp4Probe probe;
     progress.Begin(path, ++n);
+    uiInterruptFile(path, files.size() - n, "checked");
     err = probeOne(path, sha256, &probe, progress.Func());
     progress.End();
     if (!json) reportOne(path, err, probe);
     if (err.ok()) probes.push_back(std::move(probe));
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
-    if (!err.ok()) return Also(unread_err, err);
+    if (!err.ok()) {
+      uiInterruptDone();
+      return Also(unread_err, err);
+    }
   }
+  uiInterruptDone();
   if (json) {
     std::string text;
     err = mp4ProbesJSON(probes, &text);

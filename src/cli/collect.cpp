@@ -92,6 +92,7 @@ Error collectRecordings(const std::vector<std::string>& args, bool recursive,
   Error err = collectFiles(args, recursive, files, &unread);
   if (!err.ok()) return err;
   *unread_err = UnreadableError(unread);
+  uiNamesOfRun(*files);
   if (files->empty()) return Also(Error::New("no .mp4 files found"), *unread_err);
   return Error();
 }

@@ -32,7 +32,8 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
 
 // collectFiles for a command: no file at all is an error ("no .mp4 files
 // found", with what could not be read); *unread_err is the closing note's
-// part about what could not be read.
+// part about what could not be read.  The reports of the run learn the
+// names they must tell apart (uiNamesOfRun).
 Error collectRecordings(const std::vector<std::string>& args, bool recursive,
                         std::vector<std::string>* files, Error* unread_err);
 

@@ -92,6 +92,10 @@ int planRepair(const File& f, const std::string& path, bool minimal, bool keep_t
 // out_dir.
 std::string copyPathFor(const std::string& path, const std::string& out_dir = "",
                         const std::string& mark = ".optimized");
+// The error of a copy that could not be written beside its recording; when
+// the folder refused it (a write-protected card), it says how to write the
+// copy elsewhere.
+Error CopyBesideError(const Error& err);
 // An output folder that exists and is a folder, or the error to stop on
 // ("output folder DIR: no such file or directory").
 Error CheckOutputFolder(const std::string& dir);

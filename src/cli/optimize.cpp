@@ -50,6 +50,15 @@ Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
   return Error();
 }
 
+Error CopyBesideError(const Error& err) {
+  const int code = err.Errno();
+  if (code != EROFS && code != EACCES && code != EPERM) return err;
+  return Errorf("%s: %w",
+                "the folder cannot be written - add --out FOLDER to put the copy in another "
+                "folder",
+                err);
+}
+
 namespace {
 
 // A new index is written back over the old one and the bytes after it.  When
@@ -165,13 +174,17 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   // Completing it would write beside the recording, which an output folder
   // promises not to do (the card may be write-protected); copying the file
   // as it is would copy a half-written index.
-  if (elsewhere && mp4JournalPending(held.Real)) {
+  const bool journal = mp4JournalPending(held.Real);
+  if (elsewhere && journal) {
     *err = Error::New(
         "an interrupted optimize of this file is waiting to be completed beside it - run "
         "tavrel optimize on it without --out first; nothing was written");
     return 0;
   }
+  // Completing an earlier run's write is a write under way until it ends.
+  uiInterruptWriting(journal);
   mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
+  uiInterruptWriting(false);
   if (!rec.Err.ok()) return *err = rec.Err, 0;
   if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
 
@@ -205,11 +218,12 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
     if (progress != nullptr) progress->End();
-    if (!e.ok()) return *err = e, 0;
+    if (!e.ok()) return *err = elsewhere ? e : CopyBesideError(e), 0;
     FileInfo made;
     if (place != nullptr && Stat(dst, &made).ok()) place->written.push_back({made, seen});
     return 1;
   }
+  uiInterruptWriting(true);
   e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
   if (!e.ok()) return *err = e, 0;
   uiWroteInPlace();
@@ -256,6 +270,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   CopyPlace place{out_dir, {}};
   size_t n = 0;
   for (const std::string& path : files) {
+    uiInterruptFile(path, files.size() - n - 1, "optimized");
     // An interrupt that came as a copy was finishing stops the run here.
     TakeNotedInterrupt();
     uiRepairHeader(path);
@@ -273,6 +288,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
       ++failed;
     }
   }
+  uiInterruptDone();
   uiRepairSummary(optimized, unchanged, failed);
   if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
   return Also(err, unread_err);

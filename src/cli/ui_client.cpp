@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "base/text.h"
 #include "cli/shell_arg.h"
 #include "mp4/fix.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 
 #ifndef TAVREL_REVISION
 #define TAVREL_REVISION "0000000"
@@ -188,9 +191,14 @@ const char kJournalPending[] =
 
 void Line(const std::string& text) { WriteStdout(text + "\n"); }
 
-// The command that optimizes the file at path, run from its folder.
+// The file as a shell in the user's folder reaches it.
+std::string CommandPath(const std::string& path) {
+  return Dir(path) == "." ? Base(path) : path;
+}
+
+// The command that optimizes the file at path.
 std::string OptimizeCommand(const std::string& path) {
-  return "tavrel optimize " + ShellArg(Base(path));
+  return "tavrel optimize " + ShellArg(CommandPath(path));
 }
 
 // A journal left beside the file decides what optimize does first, whatever
@@ -226,10 +234,34 @@ void Verdict(const mp4Probe& probe) {
 }  // namespace
 
 void uiPrintProbe(const mp4Probe& probe) {
-  Line(ForStdout(Base(probe.Path)));
+  Line(ForStdout(uiShownName(probe.Path)));
   Verdict(probe);
   JournalLine(probe.Path, probe.JournalPending);
   Line("");
+}
+
+namespace {
+// Final elements that more than one path of the run ends in.
+std::set<std::string> g_shared_names;
+// The name in the last header of optimize or rescue.
+std::string g_header_name;
+}  // namespace
+
+void uiNamesOfRun(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> first;  // a name, and a path that ends in it
+  std::set<std::string> shared;
+  for (const std::string& p : paths) {
+    // A path named twice is one file, not two of one name.
+    auto [it, fresh] = first.emplace(Base(p), p);
+    if (!fresh && it->second != p) shared.insert(it->first);
+  }
+  g_shared_names = std::move(shared);
+  g_header_name.clear();
+}
+
+std::string uiShownName(const std::string& path) {
+  std::string name = Base(path);
+  return g_shared_names.count(name) > 0 ? path : name;
 }
 
 void uiUnreadableFolder(const Error& err, bool folder) {
@@ -240,16 +272,17 @@ void uiUnreadableFolder(const Error& err, bool folder) {
 }
 
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
-  Line(ForStdout(Base(path)));
+  Line(ForStdout(uiShownName(path)));
   uiSkippedUnreadable(err);
   JournalLine(path, journal_pending);
   Line("");
 }
 
 void uiCutShort(const std::string& path, bool journal_pending) {
-  Line(ForStdout(Base(path)));
+  Line(ForStdout(uiShownName(path)));
   Line("  CUT SHORT - no index: the recording stopped before the recorder could finish the file");
-  WriteStdout(Format("  To rescue:  %s\n", ForStdout("tavrel rescue " + ShellArg(Base(path)))));
+  WriteStdout(
+      Format("  To rescue:  %s\n", ForStdout("tavrel rescue " + ShellArg(CommandPath(path)))));
   JournalLine(path, journal_pending);
   Line("");
 }
@@ -332,7 +365,10 @@ std::string humanDuration(double s) {
 
 // ---------------------------------------------------------- optimize report
 
-void uiRepairHeader(const std::string& path) { Line(ForStdout(Base(path))); }
+void uiRepairHeader(const std::string& path) {
+  g_header_name = uiShownName(path);
+  Line(ForStdout(g_header_name));
+}
 
 void uiRecovered(bool /*found*/, bool replayed, bool /*discarded*/,
                  const std::string& /*message*/) {
@@ -375,7 +411,8 @@ void uiWroteCopy(const std::string& copy_path, bool whole_path) {
 void uiWroteInPlace() { Line("  Optimized (video data untouched)"); }
 
 void uiRepairFailed(const Error& err) {
-  WriteStderr(Format("  SKIPPED - %v\n", ForStderr(err.message())));
+  const std::string named = g_header_name.empty() ? "" : g_header_name + ": ";
+  WriteStderr(Format("  SKIPPED - %s%v\n", ForStderr(named), ForStderr(err.message())));
 }
 
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
@@ -384,6 +421,55 @@ void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   std::string summary = Format("Done.  Optimized %d,  already optimal %d", optimized, unchanged);
   if (failed > 0) summary += Format(",  skipped %d", failed);
   Line(summary);
+}
+
+// ---------------------------------------------------------------- interrupts
+
+namespace {
+struct InterruptFile {
+  std::string path;
+  size_t after = 0;
+  std::string verb;
+  bool set = false;
+};
+InterruptFile g_interrupt;
+
+void SetNote(bool writing) {
+  const InterruptFile& f = g_interrupt;
+  // From the start of the line, over the "^C" the terminal echoed.
+  std::string note = "\r";
+  note += ForStderr(uiInterruptedLine(f.path, f.after, f.verb, writing));
+  note += "\n";
+  SetInterruptNote(note);
+}
+}  // namespace
+
+std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
+                              bool writing) {
+  const std::string files =
+      uiShownName(path) +
+      (after == 0 ? " was" : " and " + plural(static_cast<int64_t>(after), "more file",
+                                              "more files") + " were");
+  const std::string left = writing ? OptimizeCommand(path) + " completes the write under way"
+                           : verb == "checked" ? "nothing was written"
+                                               : "nothing was left half-written";
+  return Format("Interrupted - %s not %s; %s.", files, verb, left);
+}
+
+void uiInterruptFile(const std::string& path, size_t after, const char* verb) {
+  if (!StderrIsTerminal()) return;
+  g_interrupt = {path, after, verb, true};
+  SetNote(false);
+}
+
+void uiInterruptWriting(bool writing) {
+  if (g_interrupt.set) SetNote(writing);
+}
+
+void uiInterruptDone() {
+  if (!g_interrupt.set) return;
+  g_interrupt = InterruptFile();
+  SetInterruptNote("");
 }
 
 std::string versionString() {

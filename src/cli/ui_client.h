@@ -36,6 +36,13 @@ std::string joinAnd(const std::vector<std::string>& parts);
 
 // ---------------------------------------------------------- file collection
 
+// The files of this run.  Reports name a file by its final element; two
+// files of one name in different folders are named by their paths as
+// reached, so that their reports can be told apart.
+void uiNamesOfRun(const std::vector<std::string>& paths);
+// The name a report gives the file at path.
+std::string uiShownName(const std::string& path);
+
 // One line on standard error for a folder below a root that could not be
 // listed, or (folder false) an entry whose status could not be read, so
 // that whether it is a file or a folder is unknown; the error names it.
@@ -45,7 +52,8 @@ void uiUnreadableFolder(const Error& err, bool folder = true);
 
 // Names and errors that name files are printed through ForStdout and
 // ForStderr (console.h): a terminal is given no character of them that
-// could drive it.
+// could drive it.  A command the user is told to run names the file as it
+// is reached from the user's folder: the bare name for a file there.
 
 // What the report calls a file it read, in the order it decides: a damaged
 // index before anything else, then a file that is none of the device's
@@ -83,8 +91,25 @@ void uiDryRun();
 // recording.
 void uiWroteCopy(const std::string& copy_path, bool whole_path = false);
 void uiWroteInPlace();
+// On standard error, which may be read apart from the report: the line
+// names the file of the last header.
 void uiRepairFailed(const Error& err);
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
+
+// ---------------------------------------------------------------- interrupts
+
+// At a terminal, Ctrl-C leaves one line on standard error: which files were
+// not done (the one in hand and `after` more; verb "checked" or
+// "optimized"), and that nothing was left half-written or, while an
+// in-place write may be under way, the command that completes it.  Set
+// before each file; nothing is set when standard error is no terminal.
+void uiInterruptFile(const std::string& path, size_t after, const char* verb);
+void uiInterruptWriting(bool writing);
+// The run is over: an interrupt says nothing any more.
+void uiInterruptDone();
+// The line, without its line break.
+std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
+                              bool writing);
 
 }  // namespace tavrel
 
