@@ -307,7 +307,7 @@
         tell(card, "Preparing the copy\u2026");
         const plan = await askPlan(card);
         if (!plan) return;  // a new set replaced this one
-        card.report.textContent += "\n" + base(card.path) + "\n" + plan.report;
+        card.report.textContent += "\n" + plan.report;
         if (plan.outcome !== 1) {
           // Nothing to do after all, or verification did not pass: say it
           // in optimize's words; the button stays off.

@@ -12,6 +12,9 @@ webCopyPlan webPlanOptimizedCopy(const std::string& path) {
   webCopyPlan plan;
   plan.Name = Base(copyPathFor(path));
   ConsoleCapture capture;
+  // As a run of optimize on this one file reports it.
+  uiNamesOfRun({path});
+  uiRepairHeader(path);
   File f;
   Error err = OpenRead(path, &f);
   RepairPlan repair;

@@ -16,8 +16,9 @@ namespace tavrel {
 struct webCopyPlan {
   // optimize's outcome: 1 a copy is planned, 2 nothing to do, 0 failed.
   int Outcome = 0;
-  // What optimize prints of the file meanwhile, its name and its closing
-  // lines left out; a failure ends it with optimize's failure line.
+  // What optimize prints of the file meanwhile, in a run of its own, up to
+  // its closing line (the copy written); a failure ends it with optimize's
+  // failure line.
   std::string Report;
   std::string Name;  // the copy's file name, as optimize --copy names it
   std::vector<mp4CopyPiece> Pieces;

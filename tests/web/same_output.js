@@ -60,12 +60,12 @@ function assemble(original, plan) {
   return Buffer.concat(parts);
 }
 
-// What optimize -n prints of one file between its name and the preview
-// line, and its failure line: what the page's plan reports.
+// What optimize -n prints of one file up to the preview line, and its
+// failure line: what the page's plan reports.
 function optimizeLines(file) {
   const r = runNative(["optimize", "-n", file]);
   const out = r.out.split("\n");
-  const lines = out.slice(1, out.indexOf("")).filter((l) => l !== "  Preview only - nothing was written");
+  const lines = out.slice(0, out.indexOf("")).filter((l) => l !== "  Preview only - nothing was written");
   const failure = r.err.split("\n")[0];
   return lines.map((l) => l + "\n").join("") + (failure ? failure + "\n" : "");
 }
@@ -110,10 +110,11 @@ async function main() {
     }
   }
 
-  // The page's calls: the files a dropped folder gives, each file's
-  // report and record, the summary after them, and the copies.
+  // The page's calls, in its order: the files a dropped folder gives, each
+  // file's report and record, the summary after them; then the copies.
   // The reports in the order of the list, with the summary, must make
-  // check's whole output: the same files in the same order.
+  // check's whole output: the same files in the same order, named as one
+  // run names them.
   const list = tavrel.collect(["."]);
   let reports = "";
   const verdicts = {};
@@ -130,12 +131,18 @@ async function main() {
            `${bytesRead} bytes of ${size}, index ${index}`);
     verdicts[file] = r.verdict;
     reports += r.report;
-    same(`${file}: report`, r.report, runNative(["check", file]).out);
     same(`${file}: JSON record`, json, runNative(["check", "--json", file]).out);
+  }
+  const summary = tavrel.summary();
+  same("summary after the reports", reports + summary.summary, runNative(["check", "-r", "."]).out);
+  same("JSON of the set", tavrel.json(""), runNative(["check", "--json", "-r", "."]).out);
+
+  // Each copy as a run of optimize on its file reports and writes it.
+  for (const file of list.files) {
     const plan = tavrel.planOptimize(file);
     same(`${file}: the copy's report`, plan.report, optimizeLines(file));
     if (plan.outcome !== 1) {
-      expect(`${file}: no copy planned (${r.verdict})`, r.verdict !== "can-optimize");
+      expect(`${file}: no copy planned (${verdicts[file]})`, verdicts[file] !== "can-optimize");
       continue;
     }
     const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-web-copy-"));
@@ -150,9 +157,7 @@ async function main() {
     }
     fs.rmSync(scratch, {recursive: true, force: true});
   }
-  const summary = tavrel.summary();
-  same("summary after the reports", reports + summary.summary, runNative(["check", "-r", "."]).out);
-  same("JSON of the set", tavrel.json(""), runNative(["check", "--json", "-r", "."]).out);
+
   // A file the browser can no longer read (changed or removed since it
   // was dropped): reported as unreadable, as a failed read is natively.
   tavrel.addFile("gone/vanished.mp4", fds.length, 1 << 20, 0);
