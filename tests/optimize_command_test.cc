@@ -211,7 +211,8 @@ TEST(OptimizeCommandTest, TornJournalIsDiscardedForeignFileIsKept) {
   r = RunTavrel({"optimize", "-n", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "  SKIPPED - " + journal +
-                       " 不是本工具的 sidecar(sidecar 魔数不符)，它和原文件都未改动；请把它移走后重跑\n"
+                       " is not a journal this version of tavrel can use (sidecar 魔数不符) - it and "
+                       "the recording were left as they are; move it elsewhere and run again\n"
                        "\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(journal), Bytes(20, 'x'));
   EXPECT_EQ(ReadFileOrDie(path), before);
