@@ -1091,6 +1091,19 @@ TEST_P(Mp4CopyTest, RenameFailureIsRetriedThenCleanedUp) {
   EXPECT_EQ(ReadFileOrDie(blocked + "/inside"), Bytes{1});
 }
 
+// ---- journals whose recording is gone ----
+
+TEST(Mp4OrphanJournalsTest, ShortNamedJournalsWithoutTheirRecording) {
+  const std::string kept = std::string(251, 'k') + ".mp4", gone = std::string(251, 'g') + ".mp4";
+  const std::string kept_journal = Base(mp4SidecarShortPath(kept));
+  const std::string gone_journal = Base(mp4SidecarShortPath(gone));
+  const std::string upper = ".tavrel-" + std::string(16, 'A') + ".moovfix";
+  EXPECT_EQ(mp4OrphanJournals({kept, kept_journal, gone_journal, "clip.mp4", "clip.mp4.moovfix",
+                               upper, ".tavrel-0123.moovfix", gone_journal + ".tmp"}),
+            (std::vector<std::string>{gone_journal}));
+  EXPECT_EQ(mp4OrphanJournals({gone, gone_journal}), std::vector<std::string>{});
+}
+
 // ---- room ----
 
 // The case that met users: a rescue writing about 9 KB onto a card with
@@ -1135,8 +1148,9 @@ struct HevcPictures {
 };
 
 HevcPictures ReadHevcPictures() {
-  // A flag byte, the record's 2-byte length, the record, then units with
-  // 2-byte lengths (little-endian), as the stream walker's seeds hold them.
+  // As the stream walker's seeds hold them: a flag byte, the record's
+  // length (2 bytes, low first), the record, then units with 2-byte
+  // lengths (high first).
   const Bytes d = ReadFileOrDie(TAVREL_SOURCE_DIR "/tests/fuzz/corpus/nal/hevc_4_pictures");
   HevcPictures p;
   size_t pos = 3 + (d[1] | size_t{d[2]} << 8);

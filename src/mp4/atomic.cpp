@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "platform/sha256.h"
@@ -86,6 +87,18 @@ std::string ShortSibling(const std::string& path, const std::string& suffix) {
 }
 
 constexpr char kJournalSuffix[] = ".moovfix";
+
+// Whether name has the form of a journal's short name.
+bool IsShortJournalName(const std::string& name) {
+  const std::string prefix = kShortPrefix, suffix = kJournalSuffix;
+  if (name.size() != prefix.size() + kShortHexDigits + suffix.size() ||
+      name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // A copy is written under dst + ".tmp", or a short name where that is too
 // long a name.
@@ -572,6 +585,16 @@ std::string mp4SidecarPath(const std::string& path) { return path + kJournalSuff
 
 std::string mp4SidecarShortPath(const std::string& path) {
   return ShortSibling(path, kJournalSuffix);
+}
+
+std::vector<std::string> mp4OrphanJournals(const std::vector<std::string>& names) {
+  std::set<std::string> owned;
+  for (const std::string& name : names) owned.insert(ShortName(name, kJournalSuffix));
+  std::vector<std::string> orphans;
+  for (const std::string& name : names) {
+    if (IsShortJournalName(name) && owned.count(name) == 0) orphans.push_back(name);
+  }
+  return orphans;
 }
 
 bool mp4JournalPending(const std::string& path) {

@@ -77,6 +77,11 @@ std::string mp4SidecarShortPath(const std::string& path);
 // True when a journal of an interrupted in-place write waits beside the
 // recording at path (links resolved).
 bool mp4JournalPending(const std::string& path);
+// Of the names of one folder's entries, the journals under a short name
+// whose recording is none of them: their recording was renamed or moved
+// after the write was interrupted, so no run meets them.  They are never
+// replayed and never removed; only the user can say where they belong.
+std::vector<std::string> mp4OrphanJournals(const std::vector<std::string>& names);
 // Creates the journal of change beside the recording at path exclusively
 // (never through a link, never over a file) with the permission bits perm,
 // flushes it and its folder; *sidecar says which name it got.  On failure
