@@ -696,9 +696,9 @@ Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff,
   for (std::span<const uint8_t> piece : seen) n += piece.size();
   old.reserve(n);
   for (std::span<const uint8_t> piece : seen) old.insert(old.end(), piece.begin(), piece.end());
-  const mp4Change change = mp4TailChange(moovOff, old, payload);
-  if (change.LenBefore != target.Seen.size) return Error::New(kMp4ChangedText);
-  return mp4WriteChange(target, change);
+  // A recording that grew or shrank since it was read fails the write's
+  // comparisons; a program still writing it is named first.
+  return mp4WriteChange(target, mp4TailChange(moovOff, old, payload));
 }
 
 mp4Recovery mp4RecoverSidecar(const std::string& path, const FileInfo* held) {

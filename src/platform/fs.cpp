@@ -142,6 +142,7 @@ Error File::TryLock(bool* busy) {
   return Error::FromErrno("lock", path_, errno);
 }
 
+#if defined(F_SETLEASE)
 namespace {
 
 // A lease's holder is told of an opener by a signal (SIGIO) whose default
@@ -156,6 +157,7 @@ void IgnoreLeaseSignal() {
 }
 
 }  // namespace
+#endif
 
 Error HasWriter(const std::string& path, bool* writing) {
   *writing = false;
