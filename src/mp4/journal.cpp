@@ -238,9 +238,9 @@ Error mp4StateOf(const File& f, const mp4Change& c, mp4WriteState* state, std::s
   Error err = f.Size(&len);
   if (!err.ok()) return err;
   if (!LengthPossible(c, len)) {
-    *why = Format("the recording has %s bytes; this write leaves %s %s or %s bytes", mp4Comma(len),
-                  c.LenAfter > c.LenBefore ? "lengths between" : "only", mp4Comma(c.LenBefore),
-                  mp4Comma(c.LenAfter));
+    *why = Format("the recording has %s bytes; this write leaves %s %s %s %s bytes", mp4Comma(len),
+                  c.LenAfter > c.LenBefore ? "lengths from" : "only", mp4Comma(c.LenBefore),
+                  c.LenAfter > c.LenBefore ? "to" : "or", mp4Comma(c.LenAfter));
     return Error();
   }
   bool untouched = len == c.LenBefore, done = len == c.LenAfter;
