@@ -211,7 +211,8 @@ TEST(OptimizeCommandTest, TornJournalIsDiscardedForeignFileIsKept) {
   r = RunTavrel({"optimize", "-n", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: " + journal +
-                       " 不是本工具的 sidecar(sidecar 魔数不符)，它和原文件都未改动；请把它移走后重跑\n"
+                       " is not a journal this version of tavrel can use (sidecar 魔数不符) - it and "
+                       "the recording were left as they are; move it elsewhere and run again\n"
                        "\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(journal), Bytes(20, 'x'));
   EXPECT_EQ(ReadFileOrDie(path), before);
@@ -408,6 +409,43 @@ TEST(OptimizeCommandTest, NamesAtTheLengthLimitWorkInEveryMode) {
       EXPECT_EQ(files, flags == std::vector<std::string>{"--copy"} ? 2u : 1u);
     }
   }
+}
+
+// A journal left under its short name (the recording's name was too long
+// for the usual one) whose recording was then renamed: no run over a
+// recording meets it, so check and optimize name it when they list its
+// folder, and leave it as it is.  One whose recording is there is not
+// named: it is that recording's to complete.
+TEST(OptimizeCommandTest, JournalWhoseRecordingWasRenamedIsNamedAndLeftAlone) {
+  TempDir dir;
+  const std::string old_name = dir.Join(std::string(251, 'r') + ".mp4");
+  const std::string renamed = dir.Join("renamed.mp4");
+  test::Recording rec = test::WriteRecording(old_name, Fixable());
+  const Bytes moov = test::BuildMoov(Fixable(), rec.mdat_off + 8);
+  std::string journal;
+  ASSERT_TRUE(mp4WriteSidecar(old_name, mp4TailChange(static_cast<int64_t>(rec.moov_off), rec.moov,
+                                                      moov),
+                              0644, &journal)
+                  .ok());
+  ASSERT_EQ(journal, mp4SidecarShortPath(old_name));
+  const Bytes image = ReadFileOrDie(journal);
+  std::filesystem::rename(old_name, renamed);
+  const std::string line = "Left alone: " + journal +
+                           " is the journal of an interrupted write whose recording was since "
+                           "renamed or moved\n";
+  for (const std::string command : {"check", "optimize"}) {
+    SCOPED_TRACE(command);
+    test::RunResult r = RunTavrel({command, dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(ReadFileOrDie(journal), image);
+  }
+
+  std::filesystem::rename(renamed, old_name);
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("An interrupted optimize of this file is waiting"), std::string::npos)
+      << r.out;
 }
 
 // ---- copies into an output folder ----

@@ -26,7 +26,8 @@ struct Unreadable {
 // byte-wise; duplicates are kept.  What could not be looked into below a
 // named folder gets a line on standard error and is counted in *unread
 // (an entry only when it could have mattered); a named path that cannot be
-// read fails the whole collection.
+// read fails the whole collection.  A journal in a folder searched whose
+// recording was renamed or moved gets a line on standard error too.
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
                    std::vector<std::string>* files, Unreadable* unread);
 

@@ -195,7 +195,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   // What a write must still find: the file as this run reads it.
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, 0;
-  const mp4Target target{held.Real, seen};
+  const mp4Target target{held.Real, seen, &held.Recording};
   RepairPlan plan;
   int outcome = planRepair(held.Recording, path, minimal, keep_timescale, video_timescale,
                            force, &plan, err);

@@ -276,6 +276,9 @@ Error WriteInPlace(const mp4Target& target, const Plan& p, const Bytes& moov) {
   err = f.ReadAt(old.data(), width, field, &got);
   if (!err.ok()) return err;
   if (got != width) return Error::New(kMp4ChangedText);
+  // The write holds off other openers only while no other descriptor of
+  // the recording is open.
+  f.Close();
   Bytes now(width);
   if (width == 8) {
     PutU64(now.data(), size);
@@ -369,7 +372,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   if (copy && !preview) mp4RemoveCopyLeftover(dst);
   e = held.Recording.Info(&seen);
   if (!e.ok()) return *err = e, kFailed;
-  const mp4Target target{held.Real, seen};
+  const mp4Target target{held.Real, seen, &held.Recording};
 
   Plan p;
   mp4HeadKind kind;

@@ -271,6 +271,13 @@ void uiUnreadableFolder(const Error& err, bool folder) {
                      ForStderr(err.message())));
 }
 
+void uiOrphanJournal(const std::string& path) {
+  WriteStderr(Format(
+      "Left alone: %s is the journal of an interrupted write whose recording was since renamed "
+      "or moved\n",
+      ForStderr(path)));
+}
+
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
   Line(ForStdout(uiShownName(path)));
   uiSkippedUnreadable(err);

@@ -47,6 +47,9 @@ std::string uiShownName(const std::string& path);
 // listed, or (folder false) an entry whose status could not be read, so
 // that whether it is a file or a folder is unknown; the error names it.
 void uiUnreadableFolder(const Error& err, bool folder = true);
+// One line on standard error for a journal found in a folder whose
+// recording is no longer there.
+void uiOrphanJournal(const std::string& path);
 
 // ------------------------------------------------------------- check report
 

@@ -12,10 +12,17 @@
 #define TAVREL_FS_POSIX 1
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 #endif
 #ifndef _WIN32
 #include <chrono>
@@ -56,16 +63,28 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->perm = static_cast<uint32_t>(st.st_mode & 07777);
 }
 
+// A file held against openers (File::HoldOpeners) is let go within the
+// system's lease-break time, 45 s by default; past this, the holder is not
+// letting go.
+constexpr int kHeldOpenWaitMs = 90 * 1000;
+
 // Opens path with flags.  regular_only: the open does not block (a FIFO
 // would wait for a writer forever) and anything but a regular file is
-// refused before it is used.
+// refused before it is used; a regular file held by another descriptor is
+// waited for, as a blocking open would.
 Error OpenWith(const std::string& path, int flags, uint32_t perm, bool regular_only,
                File* file) {
   if (regular_only) flags |= O_NONBLOCK;
   int fd;
-  do {
+  for (int waited = 0;; waited += 20) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm));
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    // Only a lease makes the open of a file (never a FIFO) say "would
+    // block".
+    if (!regular_only || errno != EWOULDBLOCK || waited >= kHeldOpenWaitMs) break;
+    SleepMs(20);
+  }
   if (fd < 0) return Error::FromErrno("open", path, errno);
   if (regular_only) {
     struct stat st;
@@ -124,6 +143,67 @@ Error File::TryLock(bool* busy) {
   if (r == 0) return Error();
   *busy = errno == EWOULDBLOCK || errno == EAGAIN;
   return Error::FromErrno("lock", path_, errno);
+}
+
+#if defined(F_SETLEASE)
+namespace {
+
+// A lease's holder is told of an opener by a signal (SIGIO) whose default
+// action ends the process.  The holder here needs no telling: it lets go
+// when its write is done, and checks HoldBroken before it writes.
+void IgnoreLeaseSignal() {
+  static const bool ignored = [] {
+    ::signal(SIGIO, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+}
+
+}  // namespace
+#endif
+
+Error HasWriter(const std::string& path, bool* writing) {
+  *writing = false;
+#if defined(F_SETLEASE)
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  IgnoreLeaseSignal();
+  if (::fcntl(FileAccess::Descriptor(f), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(FileAccess::Descriptor(f), F_SETLEASE, F_UNLCK);
+    return Error();
+  }
+  // The one refusal that means a writer: anything else (EINVAL on NFS or
+  // with leases disabled, EACCES on a file of another owner) says nothing.
+  if (errno == EAGAIN) {
+    *writing = true;
+    return Error();
+  }
+  return Error::FromErrno("lease", path, errno);
+#else
+  return Error::FromErrno("lease", path, ENOTSUP);
+#endif
+}
+
+Error File::HoldOpeners(bool* others) {
+  *others = false;
+#if defined(F_SETLEASE)
+  IgnoreLeaseSignal();
+  if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) return Error();
+  *others = errno == EAGAIN;
+  return Error::FromErrno("lease", path_, errno);
+#else
+  return Error::FromErrno("lease", path_, ENOTSUP);
+#endif
+}
+
+bool File::HoldBroken() const {
+#if defined(F_SETLEASE)
+  // Breaking for a reader leaves a read lease; for a writer, none.
+  return ::fcntl(fd_, F_GETLEASE) == F_UNLCK;
+#else
+  return false;
+#endif
 }
 
 Error File::Reserve(int64_t off, int64_t len) {
@@ -208,12 +288,48 @@ Error File::Write(const void* buf, size_t n) {
   return Error();
 }
 
-Error File::Available(int64_t* bytes) const {
+namespace {
+
+// Whether the file system open at fd overwrites a file's blocks in place,
+// by the type the system reports.
+bool OverwritesInPlace(int fd) {
+#if defined(__linux__)
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (static_cast<uint32_t>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x2011BAB0:  // exFAT
+    case 0x4D44:      // FAT
+    case 0x5346544E:  // NTFS (ntfs3)
+    case 0x482B:      // HFS+
+      return true;
+    default:
+      return false;
+  }
+#elif defined(__APPLE__)
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return false;
+  for (const char* type : {"hfs", "exfat", "msdos", "ntfs"}) {
+    if (std::strcmp(st.f_fstypename, type) == 0) return true;
+  }
+  return false;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+}  // namespace
+
+Error File::Space(SpaceInfo* info) const {
   struct statvfs st;
   if (::fstatvfs(fd_, &st) != 0) return Error::FromErrno("statvfs", path_, errno);
   // Some drivers give no figures at all: unknown, not full.
   if (st.f_blocks == 0) return Error::FromErrno("statvfs", path_, ENOTSUP);
-  *bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  info->available = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  info->unit = std::max<int64_t>(static_cast<int64_t>(st.f_frsize), 1);
+  info->overwrites_in_place = OverwritesInPlace(fd_);
   return Error();
 }
 

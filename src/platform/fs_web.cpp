@@ -162,7 +162,15 @@ Error File::TryLock(bool* busy) {
 
 Error File::Reserve(int64_t, int64_t) { return ReadOnly("allocate", path_); }
 
-Error File::Available(int64_t*) const { return Error::FromErrno("statvfs", path_, ENOTSUP); }
+Error File::Space(SpaceInfo*) const { return Error::FromErrno("statvfs", path_, ENOTSUP); }
+
+// A dropped file is a snapshot the page only reads: nobody writes it here.
+Error File::HoldOpeners(bool* others) {
+  *others = false;
+  return Error::FromErrno("lease", path_, ENOTSUP);
+}
+
+bool File::HoldBroken() const { return false; }
 
 Error File::ReadAt(void* buf, size_t n, int64_t off, size_t* got) const {
   const int handle = Open().at(fd_).file.handle;
@@ -228,6 +236,11 @@ Error OpenWriteOnly(const std::string& path, File*) { return ReadOnly("open", pa
 Error CreateExclusive(const std::string& path, uint32_t, File*) { return ReadOnly("open", path); }
 
 Error CreateTrunc(const std::string& path, File*) { return ReadOnly("open", path); }
+
+Error HasWriter(const std::string&, bool* writing) {
+  *writing = false;
+  return Error();
+}
 
 Error RealPath(const std::string& path, std::string* out) {
   if (Find(path) == nullptr && !IsFolder(path)) return Error::FromErrno("realpath", path, ENOENT);
