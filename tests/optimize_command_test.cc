@@ -26,6 +26,11 @@ using test::RunTavrel;
 using test::TempDir;
 
 const std::string kBar = std::string(60, '-');
+#ifdef _WIN32
+const std::string kSep = "\\";
+#else
+const std::string kSep = "/";
+#endif
 const std::string kTimeline =
     "    - Timeline precision - the recording contains 1 video frame without an explicit "
     "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
@@ -536,8 +541,8 @@ TEST(OptimizeOutTest, SameNameFromTwoFoldersIsNotCopiedOverTheFirst) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Done.  Optimized 2,  already optimal 0,  skipped 1\n"),
               std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "  SKIPPED - " + card.Join("b") +
-                         "/clip.mp4: another recording of this name was copied to " + dst +
+    EXPECT_EQ(r.err, "  SKIPPED - " + card.Join("b") + kSep + "clip.mp4" +
+                         ": another recording of this name was copied to " + dst +
                          " earlier in this run - nothing was written\n"
                          "\nNote: files could not be optimized: 1\n");
     EXPECT_EQ(ReadFileOrDie(dst), ReadFileOrDie(ref.Join("clip.mp4"))) << "run " << run;
