@@ -1,0 +1,259 @@
+#include "mp4/rescue.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/text.h"
+#include "mp4/probe.h"
+
+namespace tavrel {
+
+namespace {
+
+// How much of the media a reference is tried on before it is chosen; more
+// when that much held no audio (a high bitrate, long video chunks).
+constexpr int64_t kMatchBytes = int64_t{16} << 20;
+constexpr int64_t kMatchBytesMost = int64_t{128} << 20;
+
+// The most samples of one track that lie back to back.
+template <typename Sample>
+uint64_t LongestRun(const std::vector<Sample>& samples) {
+  uint64_t longest = 0, run = 0;
+  int64_t next = -1;
+  for (const Sample& s : samples) {
+    run = s.Off == next ? run + mp4SamplesIn(s) : mp4SamplesIn(s);
+    longest = std::max(longest, run);
+    next = s.Off + s.Size;
+  }
+  return longest;
+}
+
+// How many samples lie before offset off.
+template <typename Sample>
+uint64_t CountBefore(const std::vector<Sample>& samples, int64_t off) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < samples.size() && samples[i].Off < off; i++) n += mp4SamplesIn(samples[i]);
+  return n;
+}
+
+}  // namespace
+
+Error mp4OpenReference(const std::string& path, mp4Reference* ref) {
+  ref->Path = path;
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  mp4Damaged d;
+  mp4HeadKind kind;
+  std::string why;
+  err = mp4ReadDamaged(f, &d, &kind, &why);
+  if (!err.ok()) return err;
+  if (kind == mp4HeadKind::kDamaged) return Error::New("它自己也没有索引");
+  return mp4OpenTailFile(f, path, &ref->File);
+}
+
+Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref) {
+  if (!ref->File.Damage.empty()) return Errorf("它的索引也损坏了(%s)", ref->File.Damage);
+  std::string reason;
+  if (!mp4Recognize(ref->File, &reason)) return Errorf("它不是本机录像(%s)", reason);
+  Error err = mp4StreamOf(ref->File, &ref->Stream);
+  if (!err.ok()) return err;
+  mp4Found probe;
+  for (int64_t limit = kMatchBytes;; limit *= 2) {
+    err = mp4FindSamples(f, d.DataStart, d.FileSize, ref->Stream, &probe, limit);
+    if (!err.ok()) return err;
+    bool walked_all = probe.Stop < d.DataStart + limit;
+    if (!ref->Stream.HasAudio || !probe.Audio.empty() || walked_all || limit >= kMatchBytesMost) {
+      break;
+    }
+  }
+  if (probe.Video.empty()) return Errorf("开头找不到一个完整的视频样本(%s)", probe.StopWhy);
+  if (probe.Contradicts) return Error::New("流里的参数集与它的不同");
+  // A stream with audio has some within the first stretch, unless the
+  // recording stopped before any was written.
+  if (ref->Stream.HasAudio && probe.Audio.empty() && probe.Stop < d.FileSize) {
+    return Errorf("音频帧按它的配置解析不了(%s)", probe.StopWhy);
+  }
+  err = mp4RescueTimingOf(ref->File, ref->Stream, &ref->Timing);
+  if (err.ok()) err = mp4CheckAudioPace(probe, ref->Timing, ref->Stream);
+  return err;
+}
+
+Error mp4PickReference(const File& f, const mp4Damaged& d,
+                       const std::vector<std::string>& candidates, const std::string& skip,
+                       mp4Reference* ref) {
+  for (const std::string& c : candidates) {
+    if (Base(c) == Base(skip)) continue;
+    mp4Reference r;
+    if (!mp4OpenReference(c, &r).ok() || !mp4FitReference(f, d, &r).ok()) continue;
+    *ref = std::move(r);
+    return Error();
+  }
+  return Error::New(
+      "no healthy recording in this folder fits it - nothing was written; copy a recording "
+      "made by the same device with the same settings next to it, or name one with "
+      "--reference FILE");
+}
+
+// The recorder interleaves the two tracks, so from where the later track
+// starts to where the data stops, their times agree within a run of each;
+// 44.1 against 48 kHz drifts 9 % apart.  A few per cent are allowed, for
+// clocks that are not quite the same.
+Error mp4CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s) {
+  if (!s.HasAudio || found.Audio.empty() || found.Video.size() < 2) return Error();
+  const double frame = static_cast<double>(t.VideoDelta) / t.VideoTimescale;
+  const double audio_frame = static_cast<double>(t.AudioDelta) / t.AudioTimescale;
+  const double video_s = static_cast<double>(found.Video.size()) * frame;
+  const double audio_s = static_cast<double>(mp4AudioSamples(found.Audio)) * audio_frame;
+  const double video_lead =
+      static_cast<double>(CountBefore(found.Video, found.Audio.front().Off)) * frame;
+  const double audio_lead =
+      static_cast<double>(CountBefore(found.Audio, found.Video.front().Off)) * audio_frame;
+  const double apart = std::fabs((audio_s - audio_lead) - (video_s - video_lead));
+  const double slack = static_cast<double>(LongestRun(found.Video) + 1) * frame +
+                       static_cast<double>(LongestRun(found.Audio) + 1) * audio_frame;
+  const double ratio = audio_s / video_s;
+  const bool far_apart = apart > slack && apart > 0.04 * video_s;
+  const bool off_pace = video_s >= 2 && (ratio <= 0.8 || ratio >= 1.25);
+  if (!far_apart && !off_pace) return Error();
+  return Errorf("%s (%.2f)",
+                "the audio found does not keep pace with the video at the reference's sample "
+                "rate - the reference was made with other settings; nothing was written",
+                ratio);
+}
+
+Error mp4WalkMedia(const File& f, mp4RescuePlan* p, const ProgressFunc& progress) {
+  const int64_t media = p->Head.FileSize - p->Head.DataStart;
+  Error err = mp4FindSamples(f, p->Head.DataStart, p->Head.FileSize, p->Ref.Stream, &p->Found, 0,
+                             [&](int64_t done) {
+                               if (progress) progress(done, media);
+                             });
+  if (!err.ok()) return err;
+  if (p->Found.Video.empty()) {
+    return Errorf("%s: %w",
+                  "not one complete video frame was found, so it cannot be rescued; nothing was "
+                  "written",
+                  Error::New(p->Found.StopWhy));
+  }
+  return mp4CheckAudioPace(p->Found, p->Ref.Timing, p->Ref.Stream);
+}
+
+namespace {
+
+// The new index read back: it parses whole and lists exactly the samples
+// found, each inside the file.
+Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t file_end) {
+  mp4File f;
+  f.FileSize = file_end + static_cast<int64_t>(moov.size());
+  f.Top = mp4ParseShared(SharedBytes(moov), 0, moov.size());
+  if (f.Top.size() != 1 || f.Top[0]->Typ != "moov") return Error::New("新索引不是一个 moov");
+  f.Moov = f.Top[0].get();
+  Error err = mp4CheckIndex(*f.Moov);
+  if (err.ok()) err = mp4FinishParse(&f);
+  if (!err.ok()) return Errorf("新索引读不回来: %w", err);
+  const mp4Track* v = f.Track("video");
+  const mp4Track* a = f.Track("audio");
+  if (v == nullptr || v->Sizes.size() != found.Video.size()) return Error::New("新索引的视频样本数不符");
+  if (mp4AudioSamples(found.Audio) != (a == nullptr ? 0 : a->Sizes.size())) {
+    return Error::New("新索引的音频样本数不符");
+  }
+  size_t i = 0;
+  for (uint32_t size : v->Sizes) {
+    if (size != found.Video[i++].Size) return Errorf("新索引第 %d 个视频样本大小不符", i);
+  }
+  if (a != nullptr) {  // each found piece holds Samples samples of equal size
+    size_t piece = 0, n = 0;
+    for (uint32_t size : a->Sizes) {
+      const mp4FoundAudio& f = found.Audio[piece];
+      if (uint64_t{size} * f.Samples != f.Size) return Errorf("新索引第 %d 段音频的样本大小不符", piece + 1);
+      if (++n == f.Samples) piece++, n = 0;
+    }
+  }
+  int64_t last = 0;
+  for (const mp4FoundVideo& s : found.Video) last = std::max(last, s.Off + s.Size);
+  for (const mp4FoundAudio& s : found.Audio) last = std::max(last, s.Off + s.Size);
+  if (last + shift > file_end) return Error::New("有样本超出文件末尾");
+  return Error();
+}
+
+uint64_t MediaBoxSize(const mp4Damaged& d) { return static_cast<uint64_t>(d.FileSize - d.MdatOff); }
+
+}  // namespace
+
+Error mp4BuildVerifiedIndex(const mp4RescuePlan& p, int64_t shift, int64_t file_end, Bytes* moov) {
+  Error err = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Ref.Timing, shift, moov);
+  if (err.ok()) err = Verify(*moov, p.Found, shift, file_end);
+  if (!err.ok()) {
+    return Errorf("%s: %w", "the new index did not pass verification - nothing was written", err);
+  }
+  return Error();
+}
+
+bool mp4RescueFitsInPlace(const mp4Damaged& d) {
+  return d.MdatHeader == 16 || MediaBoxSize(d) <= UINT32_MAX;
+}
+
+Error mp4WriteRescue(const mp4Target& target, const mp4RescuePlan& p, const Bytes& moov) {
+  const mp4Damaged& d = p.Head;
+  if (!mp4RescueFitsInPlace(d)) {
+    return Error::New(
+        "the media box's 32-bit size field cannot describe more than 4 GiB, so it cannot be "
+        "rescued in place - nothing was written; use --copy to write a rescued copy");
+  }
+  File f;
+  Error err = OpenRead(target.Path, &f);
+  if (!err.ok()) return err;
+  const int64_t field = d.MdatHeader == 16 ? d.MdatOff + 8 : d.MdatOff;
+  const size_t width = d.MdatHeader == 16 ? 8 : 4;
+  Bytes old(width);
+  size_t got = 0;
+  err = f.ReadAt(old.data(), width, field, &got);
+  if (!err.ok()) return err;
+  if (got != width) return Error::New(kMp4ChangedText);
+  Bytes now(width);
+  if (width == 8) {
+    PutU64(now.data(), MediaBoxSize(d));
+  } else {
+    PutU32(now.data(), static_cast<uint32_t>(MediaBoxSize(d)));
+  }
+  mp4Change change;
+  change.LenBefore = d.FileSize;
+  change.LenAfter = d.FileSize + static_cast<int64_t>(moov.size());
+  if (old != now) change.Edits.push_back({field, old, now});
+  change.Edits.push_back({d.FileSize, {}, moov});
+  return mp4WriteChange(target, change);
+}
+
+Error mp4RescueCopyProducer(const mp4Target& target, const mp4RescuePlan& p,
+                            const Bytes& in_place, const ProgressFunc& progress,
+                            mp4CopyProducer* produce) {
+  const mp4Damaged& d = p.Head;
+  const uint64_t size = MediaBoxSize(d);
+  const bool grow = !mp4RescueFitsInPlace(d);
+  Bytes moov;
+  if (grow) {
+    Error err = mp4BuildVerifiedIndex(p, 8, d.FileSize + 8, &moov);
+    if (!err.ok()) return err;
+  } else {
+    moov = in_place;
+  }
+  Bytes header;
+  if (grow || d.MdatHeader == 16) {
+    AppendU32(&header, 1);
+    header.insert(header.end(), {'m', 'd', 'a', 't'});
+    AppendU64(&header, size + (grow ? 8 : 0));
+  } else {
+    AppendU32(&header, static_cast<uint32_t>(size));
+    header.insert(header.end(), {'m', 'd', 'a', 't'});
+  }
+  std::vector<mp4CopyPiece> pieces(2);
+  pieces[0].Copy = d.MdatOff;
+  pieces[0].Literal = header;
+  pieces[1].Skip = d.MdatHeader;
+  pieces[1].Copy = d.FileSize - d.DataStart;
+  pieces[1].Literal = moov;
+  *produce = mp4WriteCopyPieces(target, std::move(pieces), progress);
+  return Error();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,93 @@
+// A rescue: the index of a recording cut short, rebuilt from its media and
+// written only once it is verified.
+//
+// The stream's settings come from a reference, a healthy recording of the
+// same device and settings: mp4FitReference says whether one describes the
+// media (a quick walk of its first stretch with the reference's parameters,
+// its audio at the reference's pace), mp4PickReference chooses among a
+// folder's recordings.  The whole media is then walked once (media_walk.h)
+// and the index built for what was found (rescue_index.h);
+// mp4BuildVerifiedIndex reads it back and compares it with the walk before
+// anything is written.  In place, a rescue sets the media box's size field
+// and appends the index (mp4WriteRescue, through the journal); a copy holds
+// the same bytes, or a media box with a 64-bit header where the 32-bit one
+// cannot describe the data (mp4RescueCopyProducer).
+
+#ifndef TAVREL_MP4_RESCUE_H_
+#define TAVREL_MP4_RESCUE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/progress_func.h"
+#include "mp4/atomic.h"
+#include "mp4/damaged.h"
+#include "mp4/media_walk.h"
+#include "mp4/rescue_index.h"
+#include "mp4/tail.h"
+#include "platform/fs.h"
+
+namespace tavrel {
+
+// A healthy recording whose settings describe the stream.
+struct mp4Reference {
+  std::string Path;
+  mp4File File;
+  mp4Stream Stream;
+  mp4RescueTiming Timing;
+};
+
+// Opens the recording at path as a reference: it must have an index.
+Error mp4OpenReference(const std::string& path, mp4Reference* ref);
+
+// Whether ref describes the media of f that d locates: a healthy recording
+// of the device whose parameters walk the first stretch of the media, with
+// its audio at the reference's pace.  The reason when it does not.
+Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref);
+
+// The first of candidates (paths, in order) that fits, skipping the
+// recording itself (skip); an error when none does.
+Error mp4PickReference(const File& f, const mp4Damaged& d,
+                       const std::vector<std::string>& candidates, const std::string& skip,
+                       mp4Reference* ref);
+
+// The audio must keep pace with the video at the reference's timing.
+Error mp4CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s);
+
+// What a rescue has found and will write.
+struct mp4RescuePlan {
+  mp4Damaged Head;
+  mp4Reference Ref;
+  mp4Found Found;
+};
+
+// Walks the media of the plan's head with its reference.
+Error mp4WalkMedia(const File& f, mp4RescuePlan* p, const ProgressFunc& progress = nullptr);
+
+// The index for the plan, its chunk offsets moved by shift (a copy whose
+// media box header grew), read back and compared with the walk: it parses
+// whole and lists exactly the samples found, each before file_end.
+Error mp4BuildVerifiedIndex(const mp4RescuePlan& p, int64_t shift, int64_t file_end, Bytes* moov);
+
+// In place: the media box's size field set to cover the data, moov appended
+// after the current end; through the journal.
+Error mp4WriteRescue(const mp4Target& target, const mp4RescuePlan& p, const Bytes& moov);
+
+// Whether the in-place rescue can describe the data: a 32-bit size field
+// cannot cover more than 4 GiB.
+bool mp4RescueFitsInPlace(const mp4Damaged& d);
+
+// The copy: byte for byte what the in-place rescue leaves, except where the
+// size field cannot describe the data (then the media box gets a 64-bit
+// header and every offset moves by 8).  in_place is the index already built
+// and verified for the offsets as they are.
+Error mp4RescueCopyProducer(const mp4Target& target, const mp4RescuePlan& p,
+                            const Bytes& in_place, const ProgressFunc& progress,
+                            mp4CopyProducer* produce);
+
+}  // namespace tavrel
+
+#endif  // TAVREL_MP4_RESCUE_H_
