@@ -8,6 +8,8 @@
 // dispatches.
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 
 #include "base/text.h"
 #include "cli/commands.h"
@@ -46,6 +48,32 @@ struct Options {
   bool copy = false;
   bool json = false;   // records on stdout in place of the lines
   CopyPlace place;     // where copies go
+};
+
+// How many files ended in each outcome, for the line that sums up a run.
+class Tally {
+ public:
+  void Count(const std::string& outcome) { counts_[outcome]++; }
+  int64_t Of(const std::string& outcome) const {
+    auto it = counts_.find(outcome);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // "Rescued: 2   Not damaged: 1   Failed: 0": every outcome met, and
+  // always the failed.
+  std::string Line() const {
+    std::string line;
+    for (const char* o : {"rescued", "preview", "not damaged", "skipped", "failed"}) {
+      if (o != std::string_view("failed") && Of(o) == 0) continue;
+      // A preview rescued nothing.
+      std::string word = o == std::string_view("preview") ? "would be rescued" : o;
+      word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      line += Format("%s%s: %d", line.empty() ? "" : "   ", word, Of(o));
+    }
+    return line;
+  }
+
+ private:
+  std::map<std::string, int64_t> counts_;
 };
 
 void Report(const mp4RescuePlan& p, double seconds, const Teller& t) {
@@ -210,7 +238,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
   // Files named one by one are reported whatever they are; in folders only
   // recordings cut short are of interest.
   o.named = flags.Args().size() == files.size();
-  int64_t rescued = 0, left = 0, failed = 0;
+  Tally tally;
   std::vector<RescueRecord> records;
   Progress progress(files.size(), StderrIsTerminal());
   size_t n = 0;
@@ -223,16 +251,12 @@ Error cmdRescue(const std::vector<std::string>& args) {
     progress.Begin(path, ++n);
     int outcome = RescueOne(path, &o, &file_err, &progress, Teller{o.json, &record});
     progress.End();
-    if (outcome == kOutcomeDone) {
-      ++rescued;
-    } else if (outcome == kOutcomeLeft) {
-      ++left;
-    } else {
-      if (!o.json) uiRepairFailed(file_err);
+    if (outcome == kOutcomeFailed) {
+      if (!o.json) WriteStderr(Format("  FAILED - %v\n", ForStderr(file_err.message())));
       record.Outcome = "failed";
       record.Error = file_err.message();
-      ++failed;
     }
+    tally.Count(record.Outcome);
     if (o.json) records.push_back(std::move(record));
   }
   if (o.json) {
@@ -240,9 +264,9 @@ Error cmdRescue(const std::vector<std::string>& args) {
     err = rescueRecordsJSON(records, &text);
     if (err.ok()) WriteStdout(text);
   } else if (files.size() > 1) {
-    WriteStdout(Format("Rescued: %d   Not damaged or skipped: %d   Failed: %d\n", rescued, left,
-                       failed));
+    WriteStdout(tally.Line() + "\n");
   }
+  const int64_t failed = tally.Of("failed");
   if (err.ok() && failed > 0) err = Errorf("%s: %d", "files could not be rescued", failed);
   return Also(err, unread_err);
 }

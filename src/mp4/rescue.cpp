@@ -48,14 +48,19 @@ Error mp4OpenReference(const std::string& path, mp4Reference* ref) {
   std::string why;
   err = mp4ReadDamaged(f, &d, &kind, &why);
   if (!err.ok()) return err;
-  if (kind == mp4HeadKind::kDamaged) return Error::New("它自己也没有索引");
-  return mp4OpenTailFile(f, path, &ref->File);
+  if (kind == mp4HeadKind::kDamaged) return Error::New("it has no index either: it was cut short too");
+  err = mp4OpenTailFile(f, path, &ref->File);
+  // The system's words say what went wrong with reading; the index's own
+  // diagnosis stays the cause.
+  if (!err.ok() && err.Errno() == 0) return Error::Wrapped("its index cannot be read", err);
+  return err;
 }
 
 Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref) {
-  if (!ref->File.Damage.empty()) return Errorf("它的索引也损坏了(%s)", ref->File.Damage);
+  if (!ref->File.Damage.empty()) return Error::New("its index is damaged too");
   std::string reason;
-  if (!mp4Recognize(ref->File, &reason)) return Errorf("它不是本机录像(%s)", reason);
+  // The reason is the diagnosis's own text; the user is told the verdict.
+  if (!mp4Recognize(ref->File, &reason)) return Error::New("it is not a Kestrane recording");
   Error err = mp4StreamOf(ref->File, &ref->Stream);
   if (!err.ok()) return err;
   mp4Found probe;
@@ -67,12 +72,12 @@ Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref) {
       break;
     }
   }
-  if (probe.Video.empty()) return Errorf("开头找不到一个完整的视频样本(%s)", probe.StopWhy);
-  if (probe.Contradicts) return Error::New("流里的参数集与它的不同");
+  if (probe.Video.empty()) return Errorf("not one whole video frame walks with its settings at the start of the media (%s)", probe.StopWhy);
+  if (probe.Contradicts) return Error::New("the parameter sets in the stream differ from its own");
   // A stream with audio has some within the first stretch, unless the
   // recording stopped before any was written.
   if (ref->Stream.HasAudio && probe.Audio.empty() && probe.Stop < d.FileSize) {
-    return Errorf("音频帧按它的配置解析不了(%s)", probe.StopWhy);
+    return Errorf("the audio does not parse with its audio settings (%s)", probe.StopWhy);
   }
   err = mp4RescueTimingOf(ref->File, ref->Stream, &ref->Timing);
   if (err.ok()) err = mp4CheckAudioPace(probe, ref->Timing, ref->Stream);
@@ -146,33 +151,33 @@ Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t fi
   mp4File f;
   f.FileSize = file_end + static_cast<int64_t>(moov.size());
   f.Top = mp4ParseShared(SharedBytes(moov), 0, moov.size());
-  if (f.Top.size() != 1 || f.Top[0]->Typ != "moov") return Error::New("新索引不是一个 moov");
+  if (f.Top.size() != 1 || f.Top[0]->Typ != "moov") return Error::New("the new index is not one moov box");
   f.Moov = f.Top[0].get();
   Error err = mp4CheckIndex(*f.Moov);
   if (err.ok()) err = mp4FinishParse(&f);
-  if (!err.ok()) return Errorf("新索引读不回来: %w", err);
+  if (!err.ok()) return Errorf("the new index cannot be read back: %w", err);
   const mp4Track* v = f.Track("video");
   const mp4Track* a = f.Track("audio");
-  if (v == nullptr || v->Sizes.size() != found.Video.size()) return Error::New("新索引的视频样本数不符");
+  if (v == nullptr || v->Sizes.size() != found.Video.size()) return Error::New("the new index lists another number of video samples than were found");
   if (mp4AudioSamples(found.Audio) != (a == nullptr ? 0 : a->Sizes.size())) {
-    return Error::New("新索引的音频样本数不符");
+    return Error::New("the new index lists another number of audio samples than were found");
   }
   size_t i = 0;
   for (uint32_t size : v->Sizes) {
-    if (size != found.Video[i++].Size) return Errorf("新索引第 %d 个视频样本大小不符", i);
+    if (size != found.Video[i++].Size) return Errorf("the new index gives video sample %d another size than was found", i);
   }
   if (a != nullptr) {  // each found piece holds Samples samples of equal size
     size_t piece = 0, n = 0;
     for (uint32_t size : a->Sizes) {
       const mp4FoundAudio& f = found.Audio[piece];
-      if (uint64_t{size} * f.Samples != f.Size) return Errorf("新索引第 %d 段音频的样本大小不符", piece + 1);
+      if (uint64_t{size} * f.Samples != f.Size) return Errorf("the new index gives the samples of audio piece %d another size than was found", piece + 1);
       if (++n == f.Samples) piece++, n = 0;
     }
   }
   int64_t last = 0;
   for (const mp4FoundVideo& s : found.Video) last = std::max(last, s.Off + s.Size);
   for (const mp4FoundAudio& s : found.Audio) last = std::max(last, s.Off + s.Size);
-  if (last + shift > file_end) return Error::New("有样本超出文件末尾");
+  if (last + shift > file_end) return Error::New("a sample of the new index lies past the end of the file");
   return Error();
 }
 
