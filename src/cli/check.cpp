@@ -65,7 +65,7 @@ Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
     if (!err.ok()) return err;
   }
   *probe = mp4DoProbe(file, file.FileSize, sum);
-  probe->JournalPending = mp4JournalPending(path);
+  probe->JournalPending = mp4JournalPending(path, &probe->JournalOp);
   return Error();
 }
 
@@ -93,10 +93,14 @@ Error cmdCheck(const std::vector<std::string>& args) {
     if (err.ok()) {
       if (!json) uiPrintProbe(probe);
       probes.push_back(std::move(probe));
-    } else if (!json && CutShort(path)) {
-      uiCutShort(path, mp4JournalPending(path));
     } else if (!json) {
-      uiUnreadable(path, err, mp4JournalPending(path));
+      mp4Operation op = mp4Operation::kOptimize;
+      const bool pending = mp4JournalPending(path, &op);
+      if (CutShort(path)) {
+        uiCutShort(path, pending, op);
+      } else {
+        uiUnreadable(path, err, pending, op);
+      }
     }
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();

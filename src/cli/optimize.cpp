@@ -112,7 +112,6 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   const bool elsewhere = copy && place != nullptr && !place->dir.empty();
   const std::string dst = copyPathFor(path, elsewhere ? place->dir : "");
   PrologueOptions o;
-  o.command = "optimize";
   o.copy_dst = copy && !preview ? dst : "";
   o.elsewhere = elsewhere;
   Prologue pro;

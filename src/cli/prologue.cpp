@@ -8,20 +8,27 @@ namespace tavrel {
 Error beginRecording(const std::string& path, const PrologueOptions& o, Prologue* p) {
   // Held, and locked against a second run, from the journal replay to the
   // last write; every parse reads through this descriptor.
-  Error err = mp4HoldRecording(path, &p->held);
+  Error err = mp4HoldRecording(path, o.op, &p->held);
   if (!err.ok()) return err;
   p->holding = true;
   FileInfo seen;
   err = p->held.Recording.Info(&seen);
   if (!err.ok()) return err;
+  mp4Operation waiting = mp4Operation::kOptimize;
+  const bool pending = mp4JournalPending(p->held.Real, &waiting);
   // Completing it would write beside the recording, which an output folder
   // promises not to do (the card may be write-protected); copying the file
   // as it is would copy a half-written index.
-  if (o.elsewhere && mp4JournalPending(p->held.Real)) {
+  if (pending && o.elsewhere) {
     return Errorf(
-        "an interrupted %s of this file is waiting to be completed beside it - run tavrel %s "
-        "on it without --out first; nothing was written",
-        o.command, o.command);
+        "an interrupted %s of this file is waiting to be completed beside it - run %s on it "
+        "without --out first; nothing was written",
+        operationName(waiting), completingCommand(waiting));
+  }
+  if (pending && !o.complete) {
+    p->waiting = true;
+    p->waiting_op = waiting;
+    return Error();
   }
   p->recovery = mp4RecoverSidecar(p->held.Real, &seen);
   if (!p->recovery.Err.ok()) return p->recovery.Err;

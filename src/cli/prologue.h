@@ -20,10 +20,13 @@ namespace tavrel {
 enum Outcome : int { kOutcomeFailed = 0, kOutcomeDone = 1, kOutcomeLeft = 2 };
 
 struct PrologueOptions {
-  std::string command;   // "optimize", "rescue": named in the messages
+  mp4Operation op = mp4Operation::kOptimize;  // what the run will do: its lock says so
   std::string copy_dst;  // the copy to be written, whose leftover is cleared; empty: none
   bool elsewhere = false;  // copies go to an output folder: nothing is written beside
   bool quiet = false;      // the completion of a journal is not reported on stdout
+  // False: a waiting journal is not completed (a preview that writes
+  // nothing at all) but named in Prologue::waiting, and nothing else done.
+  bool complete = true;
 };
 
 struct Prologue {
@@ -31,6 +34,8 @@ struct Prologue {
   mp4Held held;
   mp4Target target;  // the recording as read after the journal was met
   mp4Recovery recovery;
+  bool waiting = false;  // a journal waits, left as it was (complete false)
+  mp4Operation waiting_op = mp4Operation::kOptimize;
 };
 
 // On failure *p is partly filled; an error without an errno (Errno() == 0)

@@ -62,7 +62,8 @@ class Tally {
   // always the failed.
   std::string Line() const {
     std::string line;
-    for (const char* o : {"rescued", "preview", "not damaged", "skipped", "failed"}) {
+    for (const char* o :
+         {"rescued", "preview", "not damaged", "skipped", "journal waiting", "failed"}) {
       if (o != std::string_view("failed") && Of(o) == 0) continue;
       // A preview rescued nothing.
       std::string word = o == std::string_view("preview") ? "would be rescued" : o;
@@ -146,13 +147,23 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   const bool elsewhere = copy && !o->place.dir.empty();
   const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
   PrologueOptions po;
-  po.command = "rescue";
+  po.op = mp4Operation::kRescue;
   po.copy_dst = copy && !preview ? dst : "";
   po.elsewhere = elsewhere;
   po.quiet = o->json;
+  // A preview writes nothing at all, not even the completion of a journal.
+  po.complete = !preview;
   Prologue pro;
   Error e = beginRecording(path, po, &pro);
   if (!e.ok()) return *err = e, kOutcomeFailed;
+  if (pro.waiting) {
+    // Until it is completed the file is half written: nothing it holds
+    // now would tell what a rescue would do.
+    t.rec->Outcome = "journal waiting";
+    t.rec->JournalWaiting = operationName(pro.waiting_op);
+    if (!o->json) uiJournalWaiting(path, pro.waiting_op);
+    return kOutcomeLeft;
+  }
   t.rec->CompletedInterruptedRun = pro.recovery.Replayed;
   const File& f = pro.held.Recording;
 

@@ -16,6 +16,10 @@ void WriteRecord(const RescueRecord& r, JsonWriter* w) {
     w->Key("CompletedInterruptedRun");
     w->Bool(true);
   }
+  if (!r.JournalWaiting.empty()) {
+    w->Key("JournalWaiting");
+    w->String(r.JournalWaiting);
+  }
   if (!r.Reference.empty()) {
     w->Key("Reference");
     w->String(r.Reference);

@@ -16,9 +16,11 @@ namespace tavrel {
 struct RescueRecord {
   std::string File;
   // "rescued", "preview", "not damaged", "skipped" (in a folder, not a
-  // recording cut short) or "failed".
+  // recording cut short), "journal waiting" (a preview met the journal of
+  // an interrupted run and left it) or "failed".
   std::string Outcome;
   bool CompletedInterruptedRun = false;  // a journal of an earlier run was replayed
+  std::string JournalWaiting;            // what wrote the journal a preview left
   std::string Reference;                 // the healthy recording used
   bool Walked = false;                   // the media was walked: the four below hold
   uint64_t VideoFrames = 0;

@@ -184,7 +184,7 @@ const char kDamaged[] =
     "may lose a track or frames.";
 const char kDamagedUntouched[] = " tavrel optimize will not touch this file.";
 const char kJournalPending[] =
-    "  An interrupted optimize of this file is waiting - run %s to complete it.\n";
+    "  An interrupted %s of this file is waiting - run %s to complete it.\n";
 
 void Line(const std::string& text) { WriteStdout(text + "\n"); }
 
@@ -193,10 +193,10 @@ std::string OptimizeCommand(const std::string& path) {
   return "tavrel optimize " + ShellArg(Base(path));
 }
 
-// A journal left beside the file decides what optimize does first, whatever
-// the file itself looks like now.
-void JournalLine(const std::string& path, bool pending) {
-  if (pending) WriteStdout(Format(kJournalPending, ForStdout(OptimizeCommand(path))));
+// A journal left beside the file decides what the next writing run does
+// first, whatever the file itself looks like now.
+void JournalLine(const std::string& path, bool pending, mp4Operation op) {
+  if (pending) uiJournalWaiting(path, op);
 }
 
 void Verdict(const mp4Probe& probe) {
@@ -228,7 +228,7 @@ void Verdict(const mp4Probe& probe) {
 void uiPrintProbe(const mp4Probe& probe) {
   Line(ForStdout(Base(probe.Path)));
   Verdict(probe);
-  JournalLine(probe.Path, probe.JournalPending);
+  JournalLine(probe.Path, probe.JournalPending, probe.JournalOp);
   Line("");
 }
 
@@ -239,19 +239,45 @@ void uiUnreadableFolder(const Error& err, bool folder) {
                      ForStderr(err.message())));
 }
 
-void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending,
+                  mp4Operation op) {
   Line(ForStdout(Base(path)));
   uiSkippedUnreadable(err);
-  JournalLine(path, journal_pending);
+  JournalLine(path, journal_pending, op);
   Line("");
 }
 
-void uiCutShort(const std::string& path, bool journal_pending) {
+void uiCutShort(const std::string& path, bool journal_pending, mp4Operation op) {
   Line(ForStdout(Base(path)));
   Line("  CUT SHORT - no index: the recording stopped before the recorder could finish the file");
   WriteStdout(Format("  To rescue:  %s\n", ForStdout("tavrel rescue " + ShellArg(Base(path)))));
-  JournalLine(path, journal_pending);
+  JournalLine(path, journal_pending, op);
   Line("");
+}
+
+std::string operationName(mp4Operation op) {
+  switch (op) {
+    case mp4Operation::kOptimize: return "optimize";
+    case mp4Operation::kRescue: return "rescue";
+    case mp4Operation::kUndo: return "rescue --undo";
+    case mp4Operation::kRedo: return "rescue --redo";
+  }
+  return "optimize";
+}
+
+std::string completingCommand(mp4Operation op) {
+  switch (op) {
+    case mp4Operation::kOptimize: return "tavrel optimize";
+    case mp4Operation::kUndo: return "tavrel rescue --undo";
+    case mp4Operation::kRescue:
+    case mp4Operation::kRedo: return "tavrel rescue";
+  }
+  return "tavrel optimize";
+}
+
+void uiJournalWaiting(const std::string& path, mp4Operation op) {
+  WriteStdout(Format(kJournalPending, operationName(op),
+                     ForStdout(completingCommand(op) + " " + ShellArg(Base(path)))));
 }
 
 void uiSkippedUnreadable(const Error& err) {

@@ -173,6 +173,20 @@ Error ReadSidecar(const std::string& sidecar, mp4Journal* journal, SidecarKind* 
   return why;
 }
 
+// What wrote the journal at sidecar, from its first bytes alone: a waiting
+// journal is named before anything decides whether it is valid.
+mp4Operation JournalOperation(const std::string& sidecar) {
+  File f;
+  uint8_t head[32];
+  size_t got = 0;
+  if (!OpenRead(sidecar, &f).ok() || !f.ReadAt(head, sizeof head, 0, &got).ok() || got < 32 ||
+      !mp4StartsLikeJournal(std::span<const uint8_t>(head, 8)) || head[7] != 0x03) {
+    return mp4Operation::kOptimize;
+  }
+  const uint32_t op = GetU32(head + 28);
+  return op >= 1 && op <= 4 ? static_cast<mp4Operation>(op) : mp4Operation::kOptimize;
+}
+
 // ---- journals of earlier builds ----
 
 // The tables that a repair never changes: where each track's chunks are and
@@ -383,6 +397,7 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
   }
 
   const mp4Change& change = journal.Change;
+  r->Op = change.Op;
   MediaTables tables;
   if (journal.Version == 1 && !JournalTables(change.Edits[0].New, &tables)) {
     r->Err = NotOurs(sidecar, Error::New("内容不是 moov"));
@@ -449,7 +464,25 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
 
 }  // namespace
 
-Error mp4HoldRecording(const std::string& path, mp4Held* held) {
+namespace {
+
+// What another run holding a recording is doing, from its lock's tag.
+std::string BusyText(int holder) {
+  switch (static_cast<mp4Operation>(holder)) {
+    case mp4Operation::kOptimize:
+      return "another tavrel run is optimizing this recording - nothing was written";
+    case mp4Operation::kRescue:
+    case mp4Operation::kRedo:
+      return "another tavrel run is rescuing this recording - nothing was written";
+    case mp4Operation::kUndo:
+      return "another tavrel run is undoing the rescue of this recording - nothing was written";
+  }
+  return "another tavrel run is working on this recording - nothing was written";
+}
+
+}  // namespace
+
+Error mp4HoldRecording(const std::string& path, mp4Operation op, mp4Held* held) {
   held->Path = path;
   Error err = OpenRead(path, &held->Recording);
   if (!err.ok()) return err;
@@ -461,11 +494,10 @@ Error mp4HoldRecording(const std::string& path, mp4Held* held) {
   if (!err.ok()) return err;
   if (!SameFile(opened, real)) return Error::New(kMp4ChangedText);
   bool busy = false;
-  err = held->Recording.TryLock(&busy);
+  int holder = -1;
+  err = held->Recording.TryLock(&busy, static_cast<int>(op), &holder);
   // A file system without locks still gets the identity checks.
-  if (busy) {
-    return Error::New("another tavrel run is optimizing this recording - nothing was written");
-  }
+  if (busy) return Error::New(BusyText(holder));
   return Error();
 }
 
@@ -473,12 +505,16 @@ std::string mp4SidecarPath(const std::string& path) { return path + ".moovfix"; 
 
 std::string mp4SidecarShortPath(const std::string& path) { return ShortSibling(path, ".moovfix"); }
 
-bool mp4JournalPending(const std::string& path) {
+bool mp4JournalPending(const std::string& path, mp4Operation* op) {
   std::string real;
   if (!RealPath(path, &real).ok()) return false;
-  FileInfo info;
-  return (!NameTooLong(mp4SidecarPath(real)) && Lstat(mp4SidecarPath(real), &info).ok()) ||
-         Lstat(mp4SidecarShortPath(real), &info).ok();
+  for (const std::string& sidecar : {mp4SidecarPath(real), mp4SidecarShortPath(real)}) {
+    FileInfo info;
+    if (NameTooLong(sidecar) || !Lstat(sidecar, &info).ok()) continue;
+    if (op != nullptr) *op = JournalOperation(sidecar);
+    return true;
+  }
+  return false;
 }
 
 Error mp4WriteSidecar(const std::string& path, const mp4Change& change, uint32_t perm,
@@ -534,11 +570,18 @@ Error mp4WriteChange(const mp4Target& target, const mp4Change& change) {
   err = CheckUnchanged(f, target);
   if (err.ok()) err = CheckHoldsOld(f, change);
   if (!err.ok()) return err;
+  mp4Change journaled = change;
+  if (change.Media.Len > 0) {
+    bool whole = false;
+    err = mp4FingerprintOf(f, change.Media.Off, change.Media.Len, &journaled.Media, &whole);
+    if (!err.ok()) return err;
+    if (!whole) return Error::New(kMp4ChangedText);
+  }
 
   // The journal holds the index of the recording: no one who may not read
   // the recording may read it.
   std::string sidecar;
-  err = mp4WriteSidecar(target.Path, change, (target.Seen.perm & 0644) | 0600, &sidecar);
+  err = mp4WriteSidecar(target.Path, journaled, (target.Seen.perm & 0644) | 0600, &sidecar);
   if (!err.ok()) return err;
   // Journaling took time in which someone else may have written.
   err = CheckUnchanged(f, target);

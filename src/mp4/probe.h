@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "codec/hevc.h"
+#include "mp4/journal.h"
 #include "mp4/tail.h"
 
 namespace tavrel {
@@ -110,7 +111,9 @@ struct mp4Probe {
   // Written only when set, so that the record of a whole index with no
   // journal beside it keeps its form.
   std::string IndexDamage;      // what is wrong with a damaged index
-  bool JournalPending = false;  // an interrupted optimize waits beside it
+  bool JournalPending = false;  // an interrupted write waits beside it
+  // What wrote that journal; not in the JSON.
+  mp4Operation JournalOp = mp4Operation::kOptimize;
 
   // Appends a defect whose detail is Format(format, args...); every code but
   // the cosmetic ones sets NeedsFix.

@@ -181,6 +181,17 @@ Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t fi
   return Error();
 }
 
+// The media the new index describes, from its first sample to its last.
+mp4Fingerprint MediaOf(const mp4Found& found) {
+  int64_t first = found.End;
+  if (!found.Video.empty()) first = std::min(first, found.Video.front().Off);
+  if (!found.Audio.empty()) first = std::min(first, found.Audio.front().Off);
+  mp4Fingerprint print;
+  print.Off = first;
+  print.Len = found.End - first;
+  return print;
+}
+
 uint64_t MediaBoxSize(const mp4Damaged& d) { return static_cast<uint64_t>(d.FileSize - d.MdatOff); }
 
 }  // namespace
@@ -224,6 +235,8 @@ Error mp4WriteRescue(const mp4Target& target, const mp4RescuePlan& p, const Byte
   mp4Change change;
   change.LenBefore = d.FileSize;
   change.LenAfter = d.FileSize + static_cast<int64_t>(moov.size());
+  change.Op = mp4Operation::kRescue;
+  change.Media = MediaOf(p.Found);
   if (old != now) change.Edits.push_back({field, old, now});
   change.Edits.push_back({d.FileSize, {}, moov});
   return mp4WriteChange(target, change);

@@ -47,6 +47,9 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 // moved.
 bool SameFileUnchanged(const FileInfo& a, const FileInfo& b);
 
+// Tags a lock can carry (File::TryLock).
+constexpr int kLockTags = 8;
+
 // An open file.  Movable, not copyable; closes on destruction.
 class File {
  public:
@@ -66,8 +69,11 @@ class File {
   Error Info(FileInfo* info) const;
   // Takes an exclusive advisory lock, held until the file is closed, without
   // waiting.  When another process holds it, *busy is set and an error
-  // returned.  Other readers and writers are not held up by it.
-  Error TryLock(bool* busy);
+  // returned.  Other readers and writers are not held up by it.  tag (0 to
+  // kLockTags - 1) marks the lock with what the holder does, so that a run
+  // turned away can say it: *holder gets the holder's tag, or -1 where the
+  // holder gave none or the system keeps no such mark (macOS).
+  Error TryLock(bool* busy, int tag = -1, int* holder = nullptr);
   // Makes sure the space for [off, off+len) is allocated without changing
   // the file's size, so that writing there later cannot run out of room.
   // File systems that cannot do it return ok; the write itself then finds
