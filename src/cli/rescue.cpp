@@ -77,7 +77,7 @@ class Tally {
   std::map<std::string, int64_t> counts_;
 };
 
-void Report(const mp4RescuePlan& p, double seconds, const Teller& t) {
+void Report(const mp4RescuePlan& p, const mp4Choice& choice, double seconds, const Teller& t) {
   RescueRecord& r = *t.rec;
   r.Reference = p.Ref.Path;
   r.Walked = true;
@@ -91,20 +91,30 @@ void Report(const mp4RescuePlan& p, double seconds, const Teller& t) {
                  ? std::string()
                  : " and " + plural(static_cast<int64_t>(r.AudioFrames), "audio frame",
                                     "audio frames")));
-  t.Say("  Reference: " + Base(p.Ref.Path));
+  std::string reference = "  Reference: " + ForStdout(Base(p.Ref.Path));
+  if (!choice.RunnerUp.empty()) {
+    // Another recording would have given other samples: the user may know
+    // better which one was made with the same settings.
+    r.RunnerUp = choice.RunnerUp;
+    reference += Format(" (its settings explain %s of the first %s bytes of media; the next "
+                        "best, %s, %s)",
+                        mp4Comma(choice.Fit.Explained), mp4Comma(choice.Fit.Stretch),
+                        ForStdout(Base(choice.RunnerUp)), mp4Comma(choice.RunnerUpFit.Explained));
+  }
+  t.Say(reference);
   if (r.UnindexedBytes > 0) {
     t.Say(Format("  Left unindexed at the end: %s bytes (not whole samples)",
                  mp4Comma(r.UnindexedBytes)));
   }
 }
 
-// The reference a run was given, or the first healthy recording in the
-// same folder that the stream agrees with.
+// The reference a run was given, or the healthy recording in the same
+// folder whose settings explain the most of the media.
 Error ChooseReference(const std::string& path, const std::string& named, const File& f,
-                      const mp4Damaged& d, mp4Reference* ref) {
+                      const mp4Damaged& d, mp4Choice* choice) {
   if (!named.empty()) {
-    Error err = mp4OpenReference(named, ref);
-    if (err.ok()) err = mp4FitReference(f, d, ref);
+    Error err = mp4OpenReference(named, &choice->Ref);
+    if (err.ok()) err = mp4FitReference(f, d, &choice->Ref, &choice->Fit);
     if (!err.ok()) {
       return Errorf("the reference %s does not fit this recording: %w", Base(named), err);
     }
@@ -114,7 +124,7 @@ Error ChooseReference(const std::string& path, const std::string& named, const F
   Unreadable unread;
   Error err = collectFiles({Dir(path)}, false, &candidates, &unread);
   if (!err.ok()) return err;
-  return mp4PickReference(f, d, candidates, path, ref);
+  return mp4PickReference(f, d, candidates, path, choice);
 }
 
 // The copy, reported once it is complete.
@@ -186,14 +196,16 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
     *err = Errorf("%s: %w", "not a recording cut short, nothing was written", Error::New(why));
     return kOutcomeFailed;
   }
-  e = ChooseReference(path, o->reference, f, p.Head, &p.Ref);
+  mp4Choice choice;
+  e = ChooseReference(path, o->reference, f, p.Head, &choice);
   if (!e.ok()) return *err = e, kOutcomeFailed;
+  p.Ref = std::move(choice.Ref);
   // The walk reads every media byte: a terminal is shown how far it got.
   e = mp4WalkMedia(f, &p, progress != nullptr ? progress->Func() : nullptr);
   if (progress != nullptr) progress->End();
   if (!p.Found.Video.empty()) {
-    Report(p, static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
-                  p.Ref.Timing.VideoTimescale, t);
+    Report(p, choice, static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
+                          p.Ref.Timing.VideoTimescale, t);
   }
   if (!e.ok()) return *err = e, kOutcomeFailed;
   Bytes moov;

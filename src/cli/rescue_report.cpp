@@ -24,6 +24,10 @@ void WriteRecord(const RescueRecord& r, JsonWriter* w) {
     w->Key("Reference");
     w->String(r.Reference);
   }
+  if (!r.RunnerUp.empty()) {
+    w->Key("RunnerUp");
+    w->String(r.RunnerUp);
+  }
   if (r.Walked) {
     w->Key("VideoFrames");
     w->Uint(r.VideoFrames);

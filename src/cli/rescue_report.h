@@ -22,6 +22,7 @@ struct RescueRecord {
   bool CompletedInterruptedRun = false;  // a journal of an earlier run was replayed
   std::string JournalWaiting;            // what wrote the journal a preview left
   std::string Reference;                 // the healthy recording used
+  std::string RunnerUp;                  // the next best, where it explains another amount
   bool Walked = false;                   // the media was walked: the four below hold
   uint64_t VideoFrames = 0;
   uint64_t AudioFrames = 0;

@@ -56,15 +56,84 @@ Error mp4OpenReference(const std::string& path, mp4Reference* ref) {
   return err;
 }
 
-Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref) {
+namespace {
+
+// Bytes of the samples found that end before end.
+int64_t ExplainedBefore(const mp4Found& found, int64_t end) {
+  int64_t n = 0;
+  for (const mp4FoundVideo& v : found.Video) n += v.Off + v.Size <= end ? v.Size : 0;
+  for (const mp4FoundAudio& a : found.Audio) n += a.Off + a.Size <= end ? a.Size : 0;
+  return n;
+}
+
+// Seconds of video the reference's recorder writes, on average, between
+// two runs of audio; 0 where its tables do not say.
+double VideoBetweenAudio(const mp4File& ref) {
+  const mp4Track* video = ref.Track("video");
+  const mp4Track* audio = ref.Track("audio");
+  if (video == nullptr || audio == nullptr) return 0;
+  const mp4Atom* stbl = Find(static_cast<const mp4Atom*>(audio->Trak), "mdia/minf/stbl");
+  const mp4Atom* offsets = Find(stbl, "stco");
+  if (offsets == nullptr) offsets = Find(stbl, "co64");
+  if (offsets == nullptr || offsets->Payload.size() < 8) return 0;
+  const uint32_t chunks = GetU32(offsets->Payload.data() + 4);
+  return chunks == 0 ? 0 : video->DurationSec() / chunks;
+}
+
+// The AAC a recorder writes: AAC-LC, mono or stereo, at the usual rates.
+std::vector<aacConfig> UsualAac() {
+  std::vector<aacConfig> out;
+  for (auto [index, rate] : {std::pair<uint8_t, uint32_t>{3, 48000}, {4, 44100}, {5, 32000}}) {
+    for (uint8_t channels : {2, 1}) out.push_back({2, index, rate, channels, 1024});
+  }
+  return out;
+}
+
+// Whether the stream, walked with a reference that has no audio, holds AAC
+// audio where that walk stopped: with the audio of some usual
+// configuration added, the walk finds audio frames and explains more than
+// twice as much of the stretch.  *at is where the audio begins.
+Error AacWhereVideoStops(const File& f, const mp4Damaged& d, const mp4Stream& video_only,
+                         const mp4Found& without, int64_t stretch, bool* audio, int64_t* at) {
+  *audio = false;
+  const int64_t explained = ExplainedBefore(without, d.DataStart + stretch);
+  for (const aacConfig& c : UsualAac()) {
+    mp4Stream s = video_only;
+    s.HasAudio = true;
+    s.AudioFormat = "mp4a";
+    s.Audio = c;
+    mp4Found with;
+    Error err = mp4FindSamples(f, d.DataStart, d.FileSize, s, &with, stretch);
+    if (!err.ok()) return err;
+    if (!with.Audio.empty() && ExplainedBefore(with, d.DataStart + stretch) > 2 * explained) {
+      *audio = true;
+      *at = with.Audio.front().Off;
+      return Error();
+    }
+  }
+  return Error();
+}
+
+// A recording may be cut before its first run of audio; more video in a
+// row than the reference's recorder ever writes between two means there is
+// none.
+constexpr double kNoAudioAfterSeconds = 2;
+constexpr double kNoAudioAfterRuns = 4;
+
+}  // namespace
+
+Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref, mp4Fit* fit) {
+  *fit = mp4Fit();
   if (!ref->File.Damage.empty()) return Error::New("its index is damaged too");
   std::string reason;
   // The reason is the diagnosis's own text; the user is told the verdict.
   if (!mp4Recognize(ref->File, &reason)) return Error::New("it is not a Kestrane recording");
   Error err = mp4StreamOf(ref->File, &ref->Stream);
+  if (err.ok()) err = mp4RescueTimingOf(ref->File, ref->Stream, &ref->Timing);
   if (!err.ok()) return err;
   mp4Found probe;
-  for (int64_t limit = kMatchBytes;; limit *= 2) {
+  int64_t limit = kMatchBytes;
+  for (;; limit *= 2) {
     err = mp4FindSamples(f, d.DataStart, d.FileSize, ref->Stream, &probe, limit);
     if (!err.ok()) return err;
     bool walked_all = probe.Stop < d.DataStart + limit;
@@ -72,32 +141,92 @@ Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref) {
       break;
     }
   }
-  if (probe.Video.empty()) return Errorf("not one whole video frame walks with its settings at the start of the media (%s)", probe.StopWhy);
-  if (probe.Contradicts) return Error::New("the parameter sets in the stream differ from its own");
-  // A stream with audio has some within the first stretch, unless the
-  // recording stopped before any was written.
-  if (ref->Stream.HasAudio && probe.Audio.empty() && probe.Stop < d.FileSize) {
-    return Errorf("the audio does not parse with its audio settings (%s)", probe.StopWhy);
+  fit->Stretch = std::min(kMatchBytes, d.FileSize - d.DataStart);
+  fit->Explained = ExplainedBefore(probe, d.DataStart + fit->Stretch);
+  if (probe.Video.empty()) {
+    return Errorf("not one whole video frame walks with its settings at the start of the media "
+                  "(%s)",
+                  probe.StopWhy);
   }
-  err = mp4RescueTimingOf(ref->File, ref->Stream, &ref->Timing);
-  if (err.ok()) err = mp4CheckAudioPace(probe, ref->Timing, ref->Stream);
-  return err;
+  if (probe.Contradicts) return Error::New("the parameter sets in the stream differ from its own");
+  const mp4RescueTiming& t = ref->Timing;
+  const double video_s = static_cast<double>(probe.Video.size()) * t.VideoDelta / t.VideoTimescale;
+  if (ref->Stream.HasAudio && probe.Audio.empty()) {
+    const double run = VideoBetweenAudio(ref->File);
+    if (run > 0 && video_s > std::max(kNoAudioAfterSeconds, kNoAudioAfterRuns * run)) {
+      return Errorf("it has an audio track and the recording has none: %s s of video were found "
+                    "without one audio frame",
+                    FormatFixed(video_s, 1));
+    }
+    // A stream with audio has some within the first stretch, unless the
+    // recording stopped before any was written.
+    if (probe.Stop < d.FileSize) {
+      return Errorf("the audio does not parse with its audio settings (%s)", probe.StopWhy);
+    }
+  }
+  if (!ref->Stream.HasAudio && probe.Stop < std::min(d.FileSize, d.DataStart + limit)) {
+    bool audio = false;
+    int64_t at = 0;
+    err = AacWhereVideoStops(f, d, ref->Stream, probe, limit, &audio, &at);
+    if (!err.ok()) return err;
+    if (audio) {
+      return Errorf("it has no audio track and the recording has audio: AAC frames from offset "
+                    "%s on",
+                    mp4Comma(at));
+    }
+  }
+  return mp4CheckAudioPace(probe, ref->Timing, ref->Stream);
 }
 
 Error mp4PickReference(const File& f, const mp4Damaged& d,
                        const std::vector<std::string>& candidates, const std::string& skip,
-                       mp4Reference* ref) {
+                       mp4Choice* choice) {
+  bool found = false;
+  std::string runner_up;
+  mp4Fit runner_up_fit;
+  // The healthy recording that came closest without fitting, and why not.
+  std::string closest;
+  mp4Fit closest_fit;
+  Error closest_why;
   for (const std::string& c : candidates) {
     if (Base(c) == Base(skip)) continue;
     mp4Reference r;
-    if (!mp4OpenReference(c, &r).ok() || !mp4FitReference(f, d, &r).ok()) continue;
-    *ref = std::move(r);
-    return Error();
+    mp4Fit fit;
+    if (!mp4OpenReference(c, &r).ok()) continue;
+    Error why = mp4FitReference(f, d, &r, &fit);
+    if (!why.ok()) {
+      if (closest.empty() || fit.Explained > closest_fit.Explained) {
+        closest = c;
+        closest_fit = fit;
+        closest_why = why;
+      }
+      continue;
+    }
+    if (!found || fit.Explained > choice->Fit.Explained) {
+      if (found) runner_up = choice->Ref.Path, runner_up_fit = choice->Fit;
+      choice->Ref = std::move(r);
+      choice->Fit = fit;
+      found = true;
+    } else if (runner_up.empty() || fit.Explained > runner_up_fit.Explained) {
+      runner_up = c;
+      runner_up_fit = fit;
+    }
   }
-  return Error::New(
-      "no healthy recording in this folder fits it - nothing was written; copy a recording "
-      "made by the same device with the same settings next to it, or name one with "
-      "--reference FILE");
+  if (!found) {
+    const std::string why =
+        closest.empty() ? "" : Format(" (the closest, %s: %s)", Base(closest), closest_why.message());
+    return Errorf(
+        "no healthy recording in this folder fits it%s - nothing was written; copy a recording "
+        "made by the same device with the same settings next to it, or name one with "
+        "--reference FILE",
+        why);
+  }
+  // One that explains as much agrees: it would give the same samples.
+  if (!runner_up.empty() && runner_up_fit.Explained != choice->Fit.Explained) {
+    choice->RunnerUp = runner_up;
+    choice->RunnerUpFit = runner_up_fit;
+  }
+  return Error();
 }
 
 // The recorder interleaves the two tracks, so from where the later track

@@ -43,16 +43,32 @@ struct mp4Reference {
 // Opens the recording at path as a reference: it must have an index.
 Error mp4OpenReference(const std::string& path, mp4Reference* ref);
 
-// Whether ref describes the media of f that d locates: a healthy recording
-// of the device whose parameters walk the first stretch of the media, with
-// its audio at the reference's pace.  The reason when it does not.
-Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref);
+// How much of the first stretch of the media a reference's settings explain.
+struct mp4Fit {
+  int64_t Stretch = 0;    // bytes of media looked at (from the start of the data)
+  int64_t Explained = 0;  // bytes of the samples found there
+};
 
-// The first of candidates (paths, in order) that fits, skipping the
-// recording itself (skip); an error when none does.
+// Whether ref describes the media of f that d locates, in every track: a
+// healthy recording of the device whose parameters walk the first stretch
+// of the media, with the same tracks (a reference without audio for a
+// stream that has some, or the reverse, does not fit), its audio at the
+// reference's pace.  The reason when it does not; *fit either way.
+Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref, mp4Fit* fit);
+
+// The choice among a folder's recordings: every candidate (paths, in order;
+// the recording itself, skip, left out) is tried on the first stretch, and
+// the one that fits and explains the most of it wins, the first of equals.
+// The next best that fits is named when it explains another amount.
+struct mp4Choice {
+  mp4Reference Ref;
+  mp4Fit Fit;
+  std::string RunnerUp;  // empty: none, or it agrees
+  mp4Fit RunnerUpFit;
+};
 Error mp4PickReference(const File& f, const mp4Damaged& d,
                        const std::vector<std::string>& candidates, const std::string& skip,
-                       mp4Reference* ref);
+                       mp4Choice* choice);
 
 // The audio must keep pace with the video at the reference's timing.
 Error mp4CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s);
