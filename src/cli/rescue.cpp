@@ -47,6 +47,7 @@ struct Options {
   bool preview = false;
   bool copy = false;
   bool json = false;   // records on stdout in place of the lines
+  bool force = false;  // in place even where much of the media is unexplained
   CopyPlace place;     // where copies go
 };
 
@@ -77,14 +78,21 @@ class Tally {
   std::map<std::string, int64_t> counts_;
 };
 
-void Report(const mp4RescuePlan& p, const mp4Choice& choice, double seconds, const Teller& t) {
+void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& left,
+            const Teller& t) {
   RescueRecord& r = *t.rec;
+  const double seconds = static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
+                         p.Ref.Timing.VideoTimescale;
   r.Reference = p.Ref.Path;
   r.Walked = true;
   r.VideoFrames = p.Found.Video.size();
   r.AudioFrames = mp4AudioSamples(p.Found.Audio);
   r.Seconds = seconds;
-  r.UnindexedBytes = std::max<int64_t>(p.Head.FileSize - p.Found.End, 0);
+  r.UnindexedBytes = left.TailBytes;
+  r.Gaps = left.Gaps;
+  r.GapBytes = left.GapBytes;
+  r.ZeroBytes = left.GapZeros + left.TailZeros;
+  r.UnexplainedBytes = left.Unexplained;
   t.Say(Format("  Cut short: no index. Found %s of video (%s)%s.", humanDuration(seconds),
              plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
              p.Found.Audio.empty()
@@ -102,9 +110,25 @@ void Report(const mp4RescuePlan& p, const mp4Choice& choice, double seconds, con
                         ForStdout(Base(choice.RunnerUp)), mp4Comma(choice.RunnerUpFit.Explained));
   }
   t.Say(reference);
-  if (r.UnindexedBytes > 0) {
-    t.Say(Format("  Left unindexed at the end: %s bytes (not whole samples)",
-                 mp4Comma(r.UnindexedBytes)));
+  if (left.Gaps > 0) {
+    const int64_t other = left.GapBytes - left.GapZeros;
+    std::vector<std::string> parts;
+    if (left.GapZeros > 0) parts.push_back(mp4Comma(left.GapZeros) + " zeros");
+    if (other > 0) parts.push_back(mp4Comma(other) + " the walk could not explain");
+    t.Say(Format("  Left out in the middle: %s, %s bytes (%s)",
+                 plural(left.Gaps, "gap", "gaps"), mp4Comma(left.GapBytes), joinAnd(parts)));
+  }
+  if (left.TailBytes > 0) {
+    std::vector<std::string> parts;
+    if (left.OpenBytes > 0) {
+      parts.push_back(mp4Comma(left.OpenBytes) + " of a last sample cut short or not proven whole");
+    }
+    if (left.TailZeros > 0) parts.push_back(mp4Comma(left.TailZeros) + " zeros");
+    if (left.TailUnexplained() > 0) {
+      parts.push_back(mp4Comma(left.TailUnexplained()) + " the walk could not explain");
+    }
+    t.Say(Format("  Left unindexed at the end: %s bytes (%s)", mp4Comma(left.TailBytes),
+                 joinAnd(parts)));
   }
 }
 
@@ -203,11 +227,19 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   // The walk reads every media byte: a terminal is shown how far it got.
   e = mp4WalkMedia(f, &p, progress != nullptr ? progress->Func() : nullptr);
   if (progress != nullptr) progress->End();
+  mp4Leftover left;
   if (!p.Found.Video.empty()) {
-    Report(p, choice, static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
-                          p.Ref.Timing.VideoTimescale, t);
+    Error counted = mp4LeftoverOf(f, p, &left);
+    if (!counted.ok()) return *err = counted, kOutcomeFailed;
+    Report(p, choice, left, t);
   }
   if (!e.ok()) return *err = e, kOutcomeFailed;
+  // A copy beside the recording holds a guess harmlessly; the recording
+  // itself is not given one.
+  if (!copy && !o->force) {
+    e = mp4CheckExplained(left);
+    if (!e.ok()) return *err = e, kOutcomeFailed;
+  }
   Bytes moov;
   e = mp4BuildVerifiedIndex(p, 0, p.Head.FileSize, &moov);
   if (!e.ok()) return *err = e, kOutcomeFailed;
@@ -241,6 +273,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
   flags.String("reference", &o.reference, &has_reference);
   flags.String("out", &o.place.dir, &out_given);
   flags.Bool("json", &o.json);
+  flags.Bool("force", &o.force);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   if (has_reference && o.reference.empty()) {

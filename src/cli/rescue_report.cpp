@@ -37,6 +37,15 @@ void WriteRecord(const RescueRecord& r, JsonWriter* w) {
     w->Double(r.Seconds);
     w->Key("UnindexedBytes");
     w->Int(r.UnindexedBytes);
+    const std::pair<const char*, int64_t> counts[] = {{"Gaps", r.Gaps},
+                                                      {"GapBytes", r.GapBytes},
+                                                      {"ZeroBytes", r.ZeroBytes},
+                                                      {"UnexplainedBytes", r.UnexplainedBytes}};
+    for (const auto& [key, n] : counts) {
+      if (n == 0) continue;
+      w->Key(key);
+      w->Int(n);
+    }
   }
   if (!r.WrittenTo.empty()) {
     w->Key("WrittenTo");

@@ -28,6 +28,12 @@ struct RescueRecord {
   uint64_t AudioFrames = 0;
   double Seconds = 0;
   int64_t UnindexedBytes = 0;  // after the last whole sample
+  // Only where not 0: stretches left out between samples and their bytes,
+  // zeros among everything left out, and what the walk could not explain.
+  int64_t Gaps = 0;
+  int64_t GapBytes = 0;
+  int64_t ZeroBytes = 0;
+  int64_t UnexplainedBytes = 0;
   std::string WrittenTo;       // the rescued copy
   std::string Error;           // why it failed
 };

@@ -274,6 +274,126 @@ Error mp4WalkMedia(const File& f, mp4RescuePlan* p, const ProgressFunc& progress
 
 namespace {
 
+// Runs of zeros at least a sector long in [from, to) of f: what a card
+// never wrote reads so, where single zeros are part of any media.  Read a
+// window at a time; holes are zeros without being read.  *first_other is
+// where the first byte outside such a run lies (-1: none).
+constexpr int64_t kSector = 512;
+
+Error CountZeros(const File& f, int64_t from, int64_t to, int64_t* zeros, int64_t* first_other) {
+  constexpr size_t kWindow = size_t{1} << 20;
+  *zeros = 0;
+  *first_other = -1;
+  int64_t run = 0;  // zeros just before at
+  auto end_run = [&](int64_t at) {
+    if (run >= kSector) {
+      *zeros += run;
+    } else if (*first_other < 0 && at - run < to) {
+      *first_other = at - run;
+    }
+    run = 0;
+  };
+  Bytes buf;
+  for (int64_t at = from; at < to;) {
+    const int64_t data = std::min(f.DataFrom(at), to);
+    run += data - at;
+    at = data;
+    if (at >= to) break;
+    buf.resize(static_cast<size_t>(std::min<int64_t>(to - at, kWindow)));
+    size_t got = 0;
+    Error err = f.ReadAt(buf.data(), buf.size(), at, &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;  // shortened since: nothing there to hide
+    for (size_t i = 0; i < got; i++) {
+      if (buf[i] == 0) {
+        run++;
+        continue;
+      }
+      end_run(at + static_cast<int64_t>(i));
+      if (*first_other < 0) *first_other = at + static_cast<int64_t>(i);
+    }
+    at += static_cast<int64_t>(got);
+  }
+  end_run(to);
+  return Error();
+}
+
+// A video unit at at whose length runs past end, the end of the media: the
+// one the end of the file cut.  Its length must be one a sample of this
+// stream could have.
+Error CutUnitAt(const File& f, int64_t at, int64_t end, const mp4RescuePlan& p, bool* cut) {
+  *cut = false;
+  const int64_t L = p.Ref.Stream.LengthSize;
+  uint8_t h[5];
+  size_t got = 0;
+  if (end - at < L + 1) return Error();
+  Error err = f.ReadAt(h, static_cast<size_t>(L + 1), at, &got);
+  if (!err.ok() || got != static_cast<size_t>(L + 1)) return err;
+  uint64_t n = 0;
+  for (int64_t i = 0; i < L; i++) n = n << 8 | h[i];
+  uint64_t largest = 0;
+  for (const mp4FoundVideo& v : p.Found.Video) largest = std::max<uint64_t>(largest, v.Size);
+  if (const mp4Track* t = p.Ref.File.Track("video")) {
+    for (uint32_t size : t->Sizes) largest = std::max<uint64_t>(largest, size);
+  }
+  *cut = (h[L] & 0x80) == 0 && n > static_cast<uint64_t>(end - at - L) && n <= 2 * largest;
+  return Error();
+}
+
+}  // namespace
+
+Error mp4LeftoverOf(const File& f, const mp4RescuePlan& p, mp4Leftover* left) {
+  *left = mp4Leftover();
+  const mp4Found& found = p.Found;
+  const int64_t end = p.Head.FileSize;
+  for (const mp4Gap& g : found.Gaps) {
+    left->Gaps++;
+    left->GapBytes += g.Len;
+    left->GapZeros += g.ZeroBytes;
+    if (g.Len > g.ZeroBytes && left->UnexplainedAt < 0) left->UnexplainedAt = g.Off;
+    left->Unexplained += g.Len - g.ZeroBytes;
+  }
+  // A walk that does not describe its tail stopped where nothing fitted:
+  // what it had parsed of an access unit by then is the open sample.
+  mp4Gap tail = found.Tail;
+  int64_t open = found.OpenBytes;
+  const bool described = tail.Len > 0 || found.End >= end;
+  if (!described) {
+    tail = {found.End, end - found.End, -1};
+    open = std::clamp<int64_t>(found.Stop - found.End, 0, tail.Len);
+  }
+  left->TailBytes = tail.Len;
+  if (tail.Len == 0) return Error();
+  bool cut = false;
+  Error err = CutUnitAt(f, tail.Off + open, tail.Off + tail.Len, p, &cut);
+  if (!err.ok()) return err;
+  if (cut) open = tail.Len;
+  left->OpenBytes = open;
+  int64_t zeros = tail.ZeroBytes, other_at = -1;
+  if (!described) {
+    err = CountZeros(f, tail.Off + open, tail.Off + tail.Len, &zeros, &other_at);
+    if (!err.ok()) return err;
+  }
+  left->TailZeros = zeros;
+  const int64_t unexplained = left->TailUnexplained();
+  if (unexplained > 0 && left->UnexplainedAt < 0) {
+    left->UnexplainedAt = other_at >= 0 ? other_at : tail.Off + open;
+  }
+  left->Unexplained += unexplained;
+  return Error();
+}
+
+Error mp4CheckExplained(const mp4Leftover& left) {
+  if (left.Unexplained <= kMp4MostUnexplained) return Error();
+  return Errorf(
+      "%s bytes of the media, from offset %s on, are neither whole samples nor zeros: an index "
+      "of what was found would hide them, so nothing was written; rescue it with --copy to see "
+      "what was found, or with --force to write it in place anyway",
+      mp4Comma(left.Unexplained), mp4Comma(left.UnexplainedAt));
+}
+
+namespace {
+
 // The new index read back: it parses whole and lists exactly the samples
 // found, each inside the file.
 Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t file_end) {

@@ -16,6 +16,7 @@
 #ifndef TAVREL_MP4_RESCUE_H_
 #define TAVREL_MP4_RESCUE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,6 +83,37 @@ struct mp4RescuePlan {
 
 // Walks the media of the plan's head with its reference.
 Error mp4WalkMedia(const File& f, mp4RescuePlan* p, const ProgressFunc& progress = nullptr);
+
+// What the walk left out of the media, and what those bytes are.
+struct mp4Leftover {
+  int64_t Gaps = 0;      // stretches left out between samples
+  int64_t GapBytes = 0;
+  int64_t GapZeros = 0;  // zeros among them: clusters never written
+  int64_t TailBytes = 0;  // after the last sample, to the end of the media
+  // Of the tail: a last sample that nothing proves whole, or one the end of
+  // the file cut; and zeros.
+  int64_t OpenBytes = 0;
+  int64_t TailZeros = 0;
+  // The rest, in the gaps and the tail: neither samples, nor zeros, nor a
+  // last sample.
+  int64_t Unexplained = 0;
+  int64_t UnexplainedAt = -1;  // where the first of those lies
+  int64_t TailUnexplained() const {
+    return std::max<int64_t>(TailBytes - OpenBytes - TailZeros, 0);
+  }
+};
+Error mp4LeftoverOf(const File& f, const mp4RescuePlan& p, mp4Leftover* left);
+
+// Bytes of the media that an index may leave unexplained in place: what a
+// power loss may leave after the last write (the rest of a card's
+// allocation unit, 32 KiB to 512 KiB, holding older bytes), with room to
+// spare.  More is media the walk could not follow (a track the reference
+// does not describe, a stretch it could not cross), which an index written
+// in place would hide as if the recording ended there.
+constexpr int64_t kMp4MostUnexplained = int64_t{1} << 20;
+// Refuses the in-place rescue of a plan whose walk left more than that
+// unexplained, naming it and the way to go on.
+Error mp4CheckExplained(const mp4Leftover& left);
 
 // The index for the plan, its chunk offsets moved by shift (a copy whose
 // media box header grew), read back and compared with the walk: it parses

@@ -301,6 +301,21 @@ void File::Prefetch(int64_t off, int64_t len) const {
 #endif
 }
 
+int64_t File::DataFrom(int64_t off) const {
+#if defined(SEEK_DATA)
+  // The position of sequential reads stays where it was.
+  const off_t was = ::lseek(fd_, 0, SEEK_CUR);
+  if (was < 0) return off;
+  const off_t at = ::lseek(fd_, static_cast<off_t>(off), SEEK_DATA);
+  const int code = errno;
+  ::lseek(fd_, was, SEEK_SET);
+  if (at >= 0) return std::max<int64_t>(at, off);
+  int64_t size = 0;
+  if (code == ENXIO && Size(&size).ok()) return std::max(size, off);
+#endif
+  return off;
+}
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   int fd = fd_;

@@ -99,6 +99,10 @@ class File {
   // Hints that [off, off+len) will be read soon, so that the system reads
   // it in ahead of time, in large requests, while the caller works.
   void Prefetch(int64_t off, int64_t len) const;
+  // The first offset at or after off that may hold data: everything before
+  // it from off on is a hole, which reads as zeros (the file's size where
+  // only holes are left).  off itself where the system does not say.
+  int64_t DataFrom(int64_t off) const;
   // Closes now and reports the result; a second Close is a no-op.
   Error Close();
 
