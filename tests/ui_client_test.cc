@@ -194,7 +194,8 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
   uiUnreadable("rec/clip.mp4", Error::New("boom"), true);
   uiPrintSummary({torn, lost_video, fixable, WithDefects({})});
   EXPECT_EQ(cap.out,
-            "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n\n"
+            "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n"
+            "  To rescue:  tavrel rescue \"clip.mp4\"\n\n"
             "clip.mp4\n" + damaged + "\n" + journal + "\n"
             "clip.mp4\n"
             "  CAN BE OPTIMIZED - 1 improvement available:\n"

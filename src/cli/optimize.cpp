@@ -83,7 +83,8 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
   // lost), and whatever --force says: what was dropped would stay lost.
   if (!first->Damage.empty()) {
     *err = Errorf("%s: %w",
-                  "the index is damaged, so nothing was written and your file is unchanged",
+                  "the index is damaged, so nothing was written and your file is unchanged "
+                  "(tavrel rescue rebuilds it from the media)",
                   Error::New(first->Damage));
     return kOutcomeFailed;
   }

@@ -17,6 +17,7 @@
 #include "cli/rescue_report.h"
 #include "cli/ui_client.h"
 #include "cli/prologue.h"
+#include "cli/shell_arg.h"
 #include "mp4/rescue.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -48,6 +49,8 @@ struct Options {
   bool copy = false;
   bool json = false;   // records on stdout in place of the lines
   bool force = false;  // in place even where much of the media is unexplained
+  mp4Operation mode = mp4Operation::kRescue;  // or the undo or redo of a rescue
+  mp4ReferencePool pool;  // the recordings tried as references so far
   CopyPlace place;     // where copies go
 };
 
@@ -63,8 +66,8 @@ class Tally {
   // always the failed.
   std::string Line() const {
     std::string line;
-    for (const char* o :
-         {"rescued", "preview", "not damaged", "skipped", "journal waiting", "failed"}) {
+    for (const char* o : {"rescued", "undone", "preview", "rescued earlier", "not damaged",
+                          "not rescued", "skipped", "journal waiting", "failed"}) {
       if (o != std::string_view("failed") && Of(o) == 0) continue;
       // A preview rescued nothing.
       std::string word = o == std::string_view("preview") ? "would be rescued" : o;
@@ -79,7 +82,7 @@ class Tally {
 };
 
 void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& left,
-            const Teller& t) {
+            const std::string& situation, const Teller& t) {
   RescueRecord& r = *t.rec;
   const double seconds = static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
                          p.Ref.Timing.VideoTimescale;
@@ -93,7 +96,7 @@ void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& 
   r.GapBytes = left.GapBytes;
   r.ZeroBytes = left.GapZeros + left.TailZeros;
   r.UnexplainedBytes = left.Unexplained;
-  t.Say(Format("  Cut short: no index. Found %s of video (%s)%s.", humanDuration(seconds),
+  t.Say(Format("  %s Found %s of video (%s)%s.", situation, humanDuration(seconds),
              plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
              p.Found.Audio.empty()
                  ? std::string()
@@ -135,10 +138,10 @@ void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& 
 // The reference a run was given, or the healthy recording in the same
 // folder whose settings explain the most of the media.
 Error ChooseReference(const std::string& path, const std::string& named, const File& f,
-                      const mp4Damaged& d, mp4Choice* choice) {
+                      const mp4RescueSite& site, mp4ReferencePool* pool, mp4Choice* choice) {
   if (!named.empty()) {
     Error err = mp4OpenReference(named, &choice->Ref);
-    if (err.ok()) err = mp4FitReference(f, d, &choice->Ref, &choice->Fit);
+    if (err.ok()) err = mp4FitReference(f, site, &choice->Ref, &choice->Fit);
     if (!err.ok()) {
       return Errorf("the reference %s does not fit this recording: %w", Base(named), err);
     }
@@ -148,15 +151,16 @@ Error ChooseReference(const std::string& path, const std::string& named, const F
   Unreadable unread;
   Error err = collectFiles({Dir(path)}, false, &candidates, &unread);
   if (!err.ok()) return err;
-  return mp4PickReference(f, d, candidates, path, choice);
+  return mp4PickReference(f, site, candidates, path, pool, choice);
 }
 
 // The copy, reported once it is complete.
-Error WriteCopy(const std::string& dst, const mp4Target& target, const mp4RescuePlan& p,
-                const Bytes& in_place, Progress* progress, CopyPlace* place, const Teller& t) {
+Error WriteCopy(const std::string& dst, const File& f, const mp4Target& target,
+                const mp4RescuePlan& p, const Bytes& in_place, Progress* progress,
+                CopyPlace* place, const Teller& t) {
   ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
   mp4CopyProducer produce;
-  Error err = mp4RescueCopyProducer(target, p, in_place, told, &produce);
+  Error err = mp4RescueCopyProducer(f, target, p, toolVersion(), in_place, told, &produce);
   if (!err.ok()) return err;
   const FileInfo& seen = target.Seen;
   err = CheckNotOthersCopy(dst, seen, place);
@@ -175,13 +179,76 @@ Error WriteCopy(const std::string& dst, const mp4Target& target, const mp4Rescue
   return err;
 }
 
+// A command for the file at path, run from its folder.
+std::string CommandFor(const std::string& command, const std::string& path) {
+  return ForStdout(command + " " + ShellArg(Base(path)));
+}
+
+// A file rescued before, left as it is: what did it, and the two ways on.
+void SayRescuedEarlier(const std::string& path, const mp4RescueRecord& r, const Teller& t) {
+  t.rec->Outcome = "rescued earlier";
+  t.rec->Reference = r.Reference;
+  t.Say(Format("  Rescued earlier by tavrel %s (reference: %s) - nothing to do",
+               ForStdout(r.Tool), ForStdout(r.Reference)));
+  t.Say("  To rebuild:  " + CommandFor("tavrel rescue --redo", path));
+  t.Say("  To undo:     " + CommandFor("tavrel rescue --undo", path));
+}
+
+// --undo: the file back to what it was before its rescue.
+int Undo(const std::string& path, const Options& o, const Prologue& pro,
+         const mp4RescueSite& site, Error* err, const Teller& t) {
+  if (site.Kind != mp4SiteKind::kRescued) {
+    t.rec->Outcome = "not rescued";
+    t.Say("  Not rescued by tavrel - nothing to undo");
+    return kOutcomeLeft;
+  }
+  t.rec->Reference = site.Record.Reference;
+  t.Say(Format("  Rescued earlier by tavrel %s (reference: %s)", ForStdout(site.Record.Tool),
+               ForStdout(site.Record.Reference)));
+  if (o.preview) {
+    t.rec->Outcome = "preview";
+    t.Say("  Preview only - nothing was written");
+    return kOutcomeDone;
+  }
+  Error e = mp4WriteUndo(pro.target, site);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  t.rec->Outcome = "undone";
+  t.Say(Format("  Undone - the file is as it was before its rescue, %s bytes long",
+               mp4Comma(site.Record.LenBefore)));
+  (void)path;
+  return kOutcomeDone;
+}
+
+// What is told of the file before what was found.
+std::string Situation(const mp4RescueSite& site) {
+  switch (site.Kind) {
+    case mp4SiteKind::kDamagedIndex: return "Index damaged.";
+    case mp4SiteKind::kRescued: return "Rescued earlier, rebuilt from the media.";
+    default: return "Cut short: no index.";
+  }
+}
+
+// The line of an in-place rescue done.
+std::string Done(const mp4RescueSite& site) {
+  switch (site.Kind) {
+    case mp4SiteKind::kDamagedIndex:
+      return "  Rescued - the damaged index was set aside and a new one added at the end of the "
+             "file (media data untouched)";
+    case mp4SiteKind::kRescued:
+      return "  Rescued again - the index of the earlier rescue was replaced (media data "
+             "untouched)";
+    default:
+      return "  Rescued - the index was added at the end of the file (media data untouched)";
+  }
+}
+
 int RescueOne(const std::string& path, Options* o, Error* err, Progress* progress,
               const Teller& t) {
   const bool preview = o->preview, copy = o->copy;
   const bool elsewhere = copy && !o->place.dir.empty();
   const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
   PrologueOptions po;
-  po.op = mp4Operation::kRescue;
+  po.op = o->mode;
   po.copy_dst = copy && !preview ? dst : "";
   po.elsewhere = elsewhere;
   po.quiet = o->json;
@@ -199,29 +266,51 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
     return kOutcomeLeft;
   }
   t.rec->CompletedInterruptedRun = pro.recovery.Replayed;
+  // What was asked then was to take the rescue back: it is not rescued
+  // again behind the user's back.
+  if (pro.recovery.Replayed && pro.recovery.Op == mp4Operation::kUndo &&
+      o->mode != mp4Operation::kUndo) {
+    t.rec->Outcome = "undone";
+    t.Say("  That run was an undo: the file is as it was before its rescue");
+    t.Say("  To rescue it again:  " + CommandFor("tavrel rescue", path));
+    return kOutcomeLeft;
+  }
   const File& f = pro.held.Recording;
 
   mp4RescuePlan p;
-  mp4HeadKind kind;
-  std::string why;
-  e = mp4ReadDamaged(f, &p.Head, &kind, &why);
+  e = mp4RescueSiteOf(f, &p.Site);
   if (!e.ok()) return *err = e, kOutcomeFailed;
-  if (kind == mp4HeadKind::kIntact) {
-    t.rec->Outcome = "not damaged";
-    t.Say("  Not damaged - its index is there, nothing to do");
-    return kOutcomeLeft;
-  }
-  if (kind == mp4HeadKind::kOther) {
-    if (!o->named) {
-      t.rec->Outcome = "skipped";
-      t.Say("  Skipped - not a recording cut short");
+  const mp4RescueSite& site = p.Site;
+  if (o->mode == mp4Operation::kUndo) return Undo(path, *o, pro, site, err, t);
+  switch (site.Kind) {
+    case mp4SiteKind::kIntact:
+      t.rec->Outcome = "not damaged";
+      t.Say("  Not damaged - its index is there, nothing to do");
       return kOutcomeLeft;
-    }
-    *err = Errorf("%s: %w", "not a recording cut short, nothing was written", Error::New(why));
+    case mp4SiteKind::kRescued:
+      if (o->mode == mp4Operation::kRedo) break;
+      SayRescuedEarlier(path, site.Record, t);
+      return kOutcomeLeft;
+    case mp4SiteKind::kOther:
+      if (!o->named) {
+        t.rec->Outcome = "skipped";
+        t.Say("  Skipped - not a recording cut short");
+        return kOutcomeLeft;
+      }
+      *err = Errorf("%s: %w", "not a recording cut short, nothing was written",
+                    Error::New(site.Why));
+      return kOutcomeFailed;
+    case mp4SiteKind::kCutShort:
+    case mp4SiteKind::kDamagedIndex:
+      break;
+  }
+  if (copy && site.Earlier) {
+    *err = Error::New("it was rescued before, in place: --redo rebuilds it in place only - "
+                      "nothing was written");
     return kOutcomeFailed;
   }
   mp4Choice choice;
-  e = ChooseReference(path, o->reference, f, p.Head, &choice);
+  e = ChooseReference(path, o->reference, f, site, &o->pool, &choice);
   if (!e.ok()) return *err = e, kOutcomeFailed;
   p.Ref = std::move(choice.Ref);
   // The walk reads every media byte: a terminal is shown how far it got.
@@ -231,7 +320,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   if (!p.Found.Video.empty()) {
     Error counted = mp4LeftoverOf(f, p, &left);
     if (!counted.ok()) return *err = counted, kOutcomeFailed;
-    Report(p, choice, left, t);
+    Report(p, choice, left, Situation(site), t);
   }
   if (!e.ok()) return *err = e, kOutcomeFailed;
   // A copy beside the recording holds a guess harmlessly; the recording
@@ -241,7 +330,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
     if (!e.ok()) return *err = e, kOutcomeFailed;
   }
   Bytes moov;
-  e = mp4BuildVerifiedIndex(p, 0, p.Head.FileSize, &moov);
+  e = mp4BuildVerifiedIndex(f, p, toolVersion(), 0, site.Head.FileSize, &moov);
   if (!e.ok()) return *err = e, kOutcomeFailed;
   if (preview) {
     t.rec->Outcome = "preview";
@@ -249,7 +338,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
     return kOutcomeDone;
   }
   if (copy) {
-    e = WriteCopy(dst, pro.target, p, moov, progress, &o->place, t);
+    e = WriteCopy(dst, f, pro.target, p, moov, progress, &o->place, t);
     if (!e.ok()) return *err = e, kOutcomeFailed;
     t.rec->Outcome = "rescued";
     return kOutcomeDone;
@@ -257,7 +346,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   e = mp4WriteRescue(pro.target, p, moov);
   if (!e.ok()) return *err = e, kOutcomeFailed;
   t.rec->Outcome = "rescued";
-  t.Say("  Rescued - the index was added at the end of the file (media data untouched)");
+  t.Say(Done(site));
   return kOutcomeDone;
 }
 
@@ -274,8 +363,17 @@ Error cmdRescue(const std::vector<std::string>& args) {
   flags.String("out", &o.place.dir, &out_given);
   flags.Bool("json", &o.json);
   flags.Bool("force", &o.force);
+  bool undo = false, redo = false;
+  flags.Bool("undo", &undo);
+  flags.Bool("redo", &redo);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
+  if (undo && redo) return flags.Fail("flag -undo cannot go with -redo");
+  // Both change the recording that was rescued in place.
+  if ((undo || redo) && o.copy) {
+    return flags.Fail(Format("flag -%s cannot go with -copy", undo ? "undo" : "redo"));
+  }
+  o.mode = undo ? mp4Operation::kUndo : redo ? mp4Operation::kRedo : mp4Operation::kRescue;
   if (has_reference && o.reference.empty()) {
     return flags.Fail(Format("invalid value %q for flag -reference: %s", o.reference, "no file named"));
   }

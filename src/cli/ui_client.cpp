@@ -45,9 +45,10 @@ USAGE
   tavrel optimize [-r] [-n] [--copy] [--device-safe] <file or folder>...
         Optimize. Rewrites the index in place; your video data is untouched.
 
-  tavrel rescue   [-r] [-n] [--copy] [--reference GOOD.MP4] <file or folder>...
-        Rescue recordings cut short (battery, card pulled): rebuilds the
-        missing index from the video and audio themselves.
+  tavrel rescue   [-r] [-n] [--copy] [--reference GOOD.MP4] [--undo | --redo]
+                  <file or folder>...
+        Rescue recordings cut short (battery, card pulled) or whose index is
+        damaged: rebuilds the index from the video and audio themselves.
 
   tavrel version
 
@@ -62,6 +63,10 @@ OPTIONS
   --reference F   rescue: take the stream's settings from F, a healthy
                   recording of the same device and settings (by default
                   one is picked from the same folder)
+  --undo          rescue: return a rescued file to how it was before
+  --redo          rescue: rebuild the index of a rescued file
+  --force         rescue: write in place even where much of the media
+                  could not be explained (see what --copy writes first)
 
 EXAMPLES
   tavrel check     D:\Videos
@@ -202,8 +207,13 @@ void JournalLine(const std::string& path, bool pending, mp4Operation op) {
 void Verdict(const mp4Probe& probe) {
   if (!probe.IndexDamage.empty()) {
     // With a journal waiting, optimize completes the write that left the
-    // index like this, so it does touch the file.
+    // index like this, so it does touch the file; without, rescue rebuilds
+    // the index from the media.
     Line(std::string(kDamaged) + (probe.JournalPending ? "" : kDamagedUntouched));
+    if (!probe.JournalPending) {
+      WriteStdout(Format("  To rescue:  %s\n",
+                         ForStdout("tavrel rescue " + ShellArg(Base(probe.Path)))));
+    }
     return;
   }
   if (!probe.Recognized) {
@@ -228,6 +238,12 @@ void Verdict(const mp4Probe& probe) {
 void uiPrintProbe(const mp4Probe& probe) {
   Line(ForStdout(Base(probe.Path)));
   Verdict(probe);
+  if (probe.Rescue) {
+    WriteStdout(Format("  Index rebuilt from the media by tavrel %s (reference: %s) - to take it "
+                       "back:  %s\n",
+                       ForStdout(probe.Rescue->Tool), ForStdout(probe.Rescue->Reference),
+                       ForStdout("tavrel rescue --undo " + ShellArg(Base(probe.Path)))));
+  }
   JournalLine(probe.Path, probe.JournalPending, probe.JournalOp);
   Line("");
 }
@@ -399,6 +415,8 @@ void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   if (failed > 0) summary += Format(",  skipped %d", failed);
   Line(summary);
 }
+
+std::string toolVersion() { return kVersion; }
 
 std::string versionString() {
   return Format("tavrel %s  (build %s, %s)", kVersion, kBuildRevision, kBuildDate);

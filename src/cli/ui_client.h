@@ -21,6 +21,8 @@ void uiUsage();
 
 // "tavrel 1.0.2  (build REV, DATE)" without a line break.
 std::string versionString();
+// "1.0.2".
+std::string toolVersion();
 
 // ------------------------------------------------------ improvement wording
 

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "codec/hevc.h"
 #include "mp4/journal.h"
+#include "mp4/rescue_record.h"
 #include "mp4/tail.h"
 
 namespace tavrel {
@@ -114,6 +115,9 @@ struct mp4Probe {
   bool JournalPending = false;  // an interrupted write waits beside it
   // What wrote that journal; not in the JSON.
   mp4Operation JournalOp = mp4Operation::kOptimize;
+  // Written only when the index was rebuilt by a rescue, whose record it
+  // holds.
+  std::optional<mp4RescueRecord> Rescue;
 
   // Appends a defect whose detail is Format(format, args...); every code but
   // the cosmetic ones sets NeedsFix.

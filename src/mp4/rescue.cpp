@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <map>
 
 #include "base/text.h"
 #include "mp4/probe.h"
@@ -36,35 +38,94 @@ uint64_t CountBefore(const std::vector<Sample>& samples, int64_t off) {
   return n;
 }
 
+// The media box's size field: where it lies, and its width.
+int64_t SizeFieldOff(const mp4Damaged& d) { return d.MdatHeader == 16 ? d.MdatOff + 8 : d.MdatOff; }
+size_t SizeFieldWidth(const mp4Damaged& d) { return d.MdatHeader == 16 ? 8 : 4; }
+
+const uint8_t kMoovType[4] = {'m', 'o', 'o', 'v'};
+const uint8_t kFreeType[4] = {'f', 'r', 'e', 'e'};
+
+// Whether f holds want at off.
+bool Holds(const File& f, int64_t off, std::span<const uint8_t> want) {
+  bool holds = false;
+  return mp4HoldsBytes(f, off, want, &holds).ok() && holds;
+}
+
+// A rescued file as its record says the rescue left it: the index it wrote
+// at the old end, every edit's new bytes in place.  Anything else (the
+// record copied into another file, the file changed since) is not a rescue
+// that can be taken back.
+bool AsRescueLeftIt(const File& f, const mp4File& file, const mp4RescueRecord& r) {
+  if (file.MoovOff != r.LenBefore) return false;
+  for (const mp4RecordEdit& e : r.Edits) {
+    if (!Holds(f, e.Off, e.New)) return false;
+  }
+  return true;
+}
+
+// A rescue that set a damaged index aside left a free box where it was.
+int64_t SetAsideIndex(const mp4RescueRecord& r) {
+  for (const mp4RecordEdit& e : r.Edits) {
+    if (e.Old == Bytes(kMoovType, kMoovType + 4) && e.New == Bytes(kFreeType, kFreeType + 4)) {
+      return e.Off - 4;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
-Error mp4OpenReference(const std::string& path, mp4Reference* ref) {
-  ref->Path = path;
-  File f;
-  Error err = OpenRead(path, &f);
-  if (!err.ok()) return err;
-  mp4Damaged d;
+Error mp4RescueSiteOf(const File& f, mp4RescueSite* site) {
+  *site = mp4RescueSite();
   mp4HeadKind kind;
-  std::string why;
-  err = mp4ReadDamaged(f, &d, &kind, &why);
+  Error err = mp4ReadDamaged(f, &site->Head, &kind, &site->Why);
   if (!err.ok()) return err;
-  if (kind == mp4HeadKind::kDamaged) return Error::New("it has no index either: it was cut short too");
-  err = mp4OpenTailFile(f, path, &ref->File);
-  // The system's words say what went wrong with reading; the index's own
-  // diagnosis stays the cause.
-  if (!err.ok() && err.Errno() == 0) return Error::Wrapped("its index cannot be read", err);
-  return err;
+  if (kind == mp4HeadKind::kOther) return Error();
+  if (kind == mp4HeadKind::kDamaged) {
+    site->Kind = mp4SiteKind::kCutShort;
+    site->MediaEnd = site->Head.FileSize;
+    return Error();
+  }
+  mp4File file;
+  err = mp4OpenTailFile(f, "", &file);
+  // An index that does not even open is damaged too, where it was found.
+  if (!err.ok() && (err.Errno() != 0 || file.MoovOff < 0)) return err;
+  const std::string damage = err.ok() ? file.Damage : err.message();
+  if (!damage.empty()) {
+    site->Kind = mp4SiteKind::kDamagedIndex;
+    site->Why = damage;
+    site->IndexOff = file.MoovOff;
+    // The media box as stored, where it ends before the index; the rest up
+    // to the index is no media the recorder wrote.
+    const mp4Damaged& d = site->Head;
+    if (d.MdatOff <= 0) {
+      site->Kind = mp4SiteKind::kOther;
+      site->Why = "its index lies before its media";
+      return Error();
+    }
+    const int64_t stored = static_cast<int64_t>(std::min<uint64_t>(d.StoredSize, INT64_MAX));
+    site->MediaEnd = stored >= d.MdatHeader && d.MdatOff + stored <= file.MoovOff
+                         ? d.MdatOff + stored
+                         : file.MoovOff;
+    if (site->MediaEnd < d.DataStart) {
+      site->Kind = mp4SiteKind::kOther;
+      site->Why = "its media box does not end before its index";
+    }
+    return Error();
+  }
+  site->Kind = mp4SiteKind::kIntact;
+  mp4RescueRecord r;
+  if (!mp4FindRescueRecord(*file.Moov, &r) || !AsRescueLeftIt(f, file, r)) return Error();
+  site->Kind = mp4SiteKind::kRescued;
+  site->Earlier = true;
+  site->Record = r;
+  site->Head.FileSize = r.LenBefore;
+  site->MediaEnd = r.MediaEnd;
+  site->IndexOff = SetAsideIndex(r);
+  return Error();
 }
 
 namespace {
-
-// Bytes of the samples found that end before end.
-int64_t ExplainedBefore(const mp4Found& found, int64_t end) {
-  int64_t n = 0;
-  for (const mp4FoundVideo& v : found.Video) n += v.Off + v.Size <= end ? v.Size : 0;
-  for (const mp4FoundAudio& a : found.Audio) n += a.Off + a.Size <= end ? a.Size : 0;
-  return n;
-}
 
 // Seconds of video the reference's recorder writes, on average, between
 // two runs of audio; 0 where its tables do not say.
@@ -80,6 +141,45 @@ double VideoBetweenAudio(const mp4File& ref) {
   return chunks == 0 ? 0 : video->DurationSec() / chunks;
 }
 
+}  // namespace
+
+Error mp4OpenReference(const std::string& path, mp4Reference* ref) {
+  ref->Path = path;
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  mp4Damaged d;
+  mp4HeadKind kind;
+  std::string why;
+  err = mp4ReadDamaged(f, &d, &kind, &why);
+  if (!err.ok()) return err;
+  if (kind == mp4HeadKind::kDamaged) {
+    return Error::New("it has no index either: it was cut short too");
+  }
+  err = mp4OpenTailFile(f, path, &ref->File);
+  // The system's words say what went wrong with reading; the index's own
+  // diagnosis stays the cause.
+  if (!err.ok() && err.Errno() == 0) return Error::Wrapped("its index cannot be read", err);
+  if (!err.ok()) return err;
+  if (!ref->File.Damage.empty()) return Error::New("its index is damaged too");
+  // The reason is the diagnosis's own text; the user is told the verdict.
+  if (!mp4Recognize(ref->File, &why)) return Error::New("it is not a Kestrane recording");
+  err = mp4StreamOf(ref->File, &ref->Stream);
+  if (err.ok()) err = mp4RescueTimingOf(ref->File, ref->Stream, &ref->Timing);
+  ref->AudioRun = VideoBetweenAudio(ref->File);
+  return err;
+}
+
+namespace {
+
+// Bytes of the samples found that end before end.
+int64_t ExplainedBefore(const mp4Found& found, int64_t end) {
+  int64_t n = 0;
+  for (const mp4FoundVideo& v : found.Video) n += v.Off + v.Size <= end ? v.Size : 0;
+  for (const mp4FoundAudio& a : found.Audio) n += a.Off + a.Size <= end ? a.Size : 0;
+  return n;
+}
+
 // The AAC a recorder writes: AAC-LC, mono or stereo, at the usual rates.
 std::vector<aacConfig> UsualAac() {
   std::vector<aacConfig> out;
@@ -93,19 +193,20 @@ std::vector<aacConfig> UsualAac() {
 // audio where that walk stopped: with the audio of some usual
 // configuration added, the walk finds audio frames and explains more than
 // twice as much of the stretch.  *at is where the audio begins.
-Error AacWhereVideoStops(const File& f, const mp4Damaged& d, const mp4Stream& video_only,
+Error AacWhereVideoStops(const File& f, const mp4RescueSite& site, const mp4Stream& video_only,
                          const mp4Found& without, int64_t stretch, bool* audio, int64_t* at) {
   *audio = false;
-  const int64_t explained = ExplainedBefore(without, d.DataStart + stretch);
+  const int64_t start = site.Head.DataStart;
+  const int64_t explained = ExplainedBefore(without, start + stretch);
   for (const aacConfig& c : UsualAac()) {
     mp4Stream s = video_only;
     s.HasAudio = true;
     s.AudioFormat = "mp4a";
     s.Audio = c;
     mp4Found with;
-    Error err = mp4FindSamples(f, d.DataStart, d.FileSize, s, &with, stretch);
+    Error err = mp4FindSamples(f, start, site.MediaEnd, s, &with, stretch);
     if (!err.ok()) return err;
-    if (!with.Audio.empty() && ExplainedBefore(with, d.DataStart + stretch) > 2 * explained) {
+    if (!with.Audio.empty() && ExplainedBefore(with, start + stretch) > 2 * explained) {
       *audio = true;
       *at = with.Audio.front().Off;
       return Error();
@@ -122,27 +223,23 @@ constexpr double kNoAudioAfterRuns = 4;
 
 }  // namespace
 
-Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref, mp4Fit* fit) {
+Error mp4FitReference(const File& f, const mp4RescueSite& site, const mp4Reference* ref,
+                      mp4Fit* fit) {
   *fit = mp4Fit();
-  if (!ref->File.Damage.empty()) return Error::New("its index is damaged too");
-  std::string reason;
-  // The reason is the diagnosis's own text; the user is told the verdict.
-  if (!mp4Recognize(ref->File, &reason)) return Error::New("it is not a Kestrane recording");
-  Error err = mp4StreamOf(ref->File, &ref->Stream);
-  if (err.ok()) err = mp4RescueTimingOf(ref->File, ref->Stream, &ref->Timing);
-  if (!err.ok()) return err;
+  Error err;
+  const int64_t start = site.Head.DataStart, end = site.MediaEnd;
   mp4Found probe;
   int64_t limit = kMatchBytes;
   for (;; limit *= 2) {
-    err = mp4FindSamples(f, d.DataStart, d.FileSize, ref->Stream, &probe, limit);
+    err = mp4FindSamples(f, start, end, ref->Stream, &probe, limit);
     if (!err.ok()) return err;
-    bool walked_all = probe.Stop < d.DataStart + limit;
+    bool walked_all = probe.Stop < start + limit;
     if (!ref->Stream.HasAudio || !probe.Audio.empty() || walked_all || limit >= kMatchBytesMost) {
       break;
     }
   }
-  fit->Stretch = std::min(kMatchBytes, d.FileSize - d.DataStart);
-  fit->Explained = ExplainedBefore(probe, d.DataStart + fit->Stretch);
+  fit->Stretch = std::min(kMatchBytes, end - start);
+  fit->Explained = ExplainedBefore(probe, start + fit->Stretch);
   if (probe.Video.empty()) {
     return Errorf("not one whole video frame walks with its settings at the start of the media "
                   "(%s)",
@@ -152,7 +249,7 @@ Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref, mp4
   const mp4RescueTiming& t = ref->Timing;
   const double video_s = static_cast<double>(probe.Video.size()) * t.VideoDelta / t.VideoTimescale;
   if (ref->Stream.HasAudio && probe.Audio.empty()) {
-    const double run = VideoBetweenAudio(ref->File);
+    const double run = ref->AudioRun;
     if (run > 0 && video_s > std::max(kNoAudioAfterSeconds, kNoAudioAfterRuns * run)) {
       return Errorf("it has an audio track and the recording has none: %s s of video were found "
                     "without one audio frame",
@@ -160,14 +257,14 @@ Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref, mp4
     }
     // A stream with audio has some within the first stretch, unless the
     // recording stopped before any was written.
-    if (probe.Stop < d.FileSize) {
+    if (probe.Stop < end) {
       return Errorf("the audio does not parse with its audio settings (%s)", probe.StopWhy);
     }
   }
-  if (!ref->Stream.HasAudio && probe.Stop < std::min(d.FileSize, d.DataStart + limit)) {
+  if (!ref->Stream.HasAudio && probe.Stop < std::min(end, start + limit)) {
     bool audio = false;
     int64_t at = 0;
-    err = AacWhereVideoStops(f, d, ref->Stream, probe, limit, &audio, &at);
+    err = AacWhereVideoStops(f, site, ref->Stream, probe, limit, &audio, &at);
     if (!err.ok()) return err;
     if (audio) {
       return Errorf("it has no audio track and the recording has audio: AAC frames from offset "
@@ -178,41 +275,48 @@ Error mp4FitReference(const File& f, const mp4Damaged& d, mp4Reference* ref, mp4
   return mp4CheckAudioPace(probe, ref->Timing, ref->Stream);
 }
 
-Error mp4PickReference(const File& f, const mp4Damaged& d,
+const mp4Reference* mp4ReferencePool::Get(const std::string& path, Error* err) {
+  auto it = known_.find(path);
+  if (it == known_.end()) {
+    Known k;
+    k.Err = mp4OpenReference(path, &k.Ref);
+    k.Ref.File = mp4File();
+    it = known_.emplace(path, std::move(k)).first;
+  }
+  *err = it->second.Err;
+  return &it->second.Ref;
+}
+
+Error mp4PickReference(const File& f, const mp4RescueSite& site,
                        const std::vector<std::string>& candidates, const std::string& skip,
-                       mp4Choice* choice) {
-  bool found = false;
-  std::string runner_up;
-  mp4Fit runner_up_fit;
-  // The healthy recording that came closest without fitting, and why not.
-  std::string closest;
-  mp4Fit closest_fit;
-  Error closest_why;
+                       mp4ReferencePool* pool, mp4Choice* choice) {
+  std::string best, runner_up, closest;
+  mp4Fit best_fit, runner_up_fit, closest_fit;
+  Error closest_why;  // why the healthy recording that came closest does not fit
   for (const std::string& c : candidates) {
     if (Base(c) == Base(skip)) continue;
-    mp4Reference r;
+    Error err;
+    const mp4Reference* r = pool->Get(c, &err);
+    if (!err.ok()) continue;
     mp4Fit fit;
-    if (!mp4OpenReference(c, &r).ok()) continue;
-    Error why = mp4FitReference(f, d, &r, &fit);
+    Error why = mp4FitReference(f, site, r, &fit);
     if (!why.ok()) {
       if (closest.empty() || fit.Explained > closest_fit.Explained) {
         closest = c;
         closest_fit = fit;
         closest_why = why;
       }
-      continue;
-    }
-    if (!found || fit.Explained > choice->Fit.Explained) {
-      if (found) runner_up = choice->Ref.Path, runner_up_fit = choice->Fit;
-      choice->Ref = std::move(r);
-      choice->Fit = fit;
-      found = true;
+    } else if (best.empty() || fit.Explained > best_fit.Explained) {
+      runner_up = best;
+      runner_up_fit = best_fit;
+      best = c;
+      best_fit = fit;
     } else if (runner_up.empty() || fit.Explained > runner_up_fit.Explained) {
       runner_up = c;
       runner_up_fit = fit;
     }
   }
-  if (!found) {
+  if (best.empty()) {
     const std::string why =
         closest.empty() ? "" : Format(" (the closest, %s: %s)", Base(closest), closest_why.message());
     return Errorf(
@@ -221,8 +325,12 @@ Error mp4PickReference(const File& f, const mp4Damaged& d,
         "--reference FILE",
         why);
   }
+  // The index of the one chosen, and only of that one, is read again whole.
+  Error err = mp4OpenReference(best, &choice->Ref);
+  if (err.ok()) err = mp4FitReference(f, site, &choice->Ref, &choice->Fit);
+  if (!err.ok()) return Errorf("the reference %s changed while it was chosen: %w", Base(best), err);
   // One that explains as much agrees: it would give the same samples.
-  if (!runner_up.empty() && runner_up_fit.Explained != choice->Fit.Explained) {
+  if (!runner_up.empty() && runner_up_fit.Explained != best_fit.Explained) {
     choice->RunnerUp = runner_up;
     choice->RunnerUpFit = runner_up_fit;
   }
@@ -257,11 +365,10 @@ Error mp4CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const m
 }
 
 Error mp4WalkMedia(const File& f, mp4RescuePlan* p, const ProgressFunc& progress) {
-  const int64_t media = p->Head.FileSize - p->Head.DataStart;
-  Error err = mp4FindSamples(f, p->Head.DataStart, p->Head.FileSize, p->Ref.Stream, &p->Found, 0,
-                             [&](int64_t done) {
-                               if (progress) progress(done, media);
-                             });
+  const int64_t start = p->Site.Head.DataStart, end = p->Site.MediaEnd;
+  Error err = mp4FindSamples(f, start, end, p->Ref.Stream, &p->Found, 0, [&](int64_t done) {
+    if (progress) progress(done, end - start);
+  });
   if (!err.ok()) return err;
   if (p->Found.Video.empty()) {
     return Errorf("%s: %w",
@@ -345,7 +452,7 @@ Error CutUnitAt(const File& f, int64_t at, int64_t end, const mp4RescuePlan& p, 
 Error mp4LeftoverOf(const File& f, const mp4RescuePlan& p, mp4Leftover* left) {
   *left = mp4Leftover();
   const mp4Found& found = p.Found;
-  const int64_t end = p.Head.FileSize;
+  const int64_t end = p.Site.MediaEnd;
   for (const mp4Gap& g : found.Gaps) {
     left->Gaps++;
     left->GapBytes += g.Len;
@@ -392,41 +499,61 @@ Error mp4CheckExplained(const mp4Leftover& left) {
       mp4Comma(left.Unexplained), mp4Comma(left.UnexplainedAt));
 }
 
+
 namespace {
 
-// The new index read back: it parses whole and lists exactly the samples
-// found, each inside the file.
-Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t file_end) {
+// The new index read back: it parses whole, lists exactly the samples
+// found, each inside the file, and holds the record it was given.
+Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t file_end,
+             const mp4RescueRecord* record) {
   mp4File f;
   f.FileSize = file_end + static_cast<int64_t>(moov.size());
   f.Top = mp4ParseShared(SharedBytes(moov), 0, moov.size());
-  if (f.Top.size() != 1 || f.Top[0]->Typ != "moov") return Error::New("the new index is not one moov box");
+  if (f.Top.size() != 1 || f.Top[0]->Typ != "moov") {
+    return Error::New("the new index is not one moov box");
+  }
   f.Moov = f.Top[0].get();
   Error err = mp4CheckIndex(*f.Moov);
   if (err.ok()) err = mp4FinishParse(&f);
   if (!err.ok()) return Errorf("the new index cannot be read back: %w", err);
   const mp4Track* v = f.Track("video");
   const mp4Track* a = f.Track("audio");
-  if (v == nullptr || v->Sizes.size() != found.Video.size()) return Error::New("the new index lists another number of video samples than were found");
+  if (v == nullptr || v->Sizes.size() != found.Video.size()) {
+    return Error::New("the new index lists another number of video samples than were found");
+  }
   if (mp4AudioSamples(found.Audio) != (a == nullptr ? 0 : a->Sizes.size())) {
     return Error::New("the new index lists another number of audio samples than were found");
   }
   size_t i = 0;
   for (uint32_t size : v->Sizes) {
-    if (size != found.Video[i++].Size) return Errorf("the new index gives video sample %d another size than was found", i);
+    if (size != found.Video[i++].Size) {
+      return Errorf("the new index gives video sample %d another size than was found", i);
+    }
   }
   if (a != nullptr) {  // each found piece holds Samples samples of equal size
     size_t piece = 0, n = 0;
     for (uint32_t size : a->Sizes) {
       const mp4FoundAudio& f = found.Audio[piece];
-      if (uint64_t{size} * f.Samples != f.Size) return Errorf("the new index gives the samples of audio piece %d another size than was found", piece + 1);
+      if (uint64_t{size} * f.Samples != f.Size) {
+        return Errorf("the new index gives the samples of audio piece %d another size than "
+                      "was found",
+                      piece + 1);
+      }
       if (++n == f.Samples) piece++, n = 0;
     }
   }
   int64_t last = 0;
   for (const mp4FoundVideo& s : found.Video) last = std::max(last, s.Off + s.Size);
   for (const mp4FoundAudio& s : found.Audio) last = std::max(last, s.Off + s.Size);
-  if (last + shift > file_end) return Error::New("a sample of the new index lies past the end of the file");
+  if (last + shift > file_end) {
+    return Error::New("a sample of the new index lies past the end of the file");
+  }
+  mp4RescueRecord back;
+  if (record != nullptr &&
+      (!mp4FindRescueRecord(*f.Moov, &back) || back.LenBefore != record->LenBefore ||
+       back.Edits.size() != record->Edits.size())) {
+    return Error::New("the new index does not hold the record of the rescue");
+  }
   return Error();
 }
 
@@ -441,26 +568,126 @@ mp4Fingerprint MediaOf(const mp4Found& found) {
   return print;
 }
 
+// The media box from its header to the old end, which a rescued recording
+// cut short holds whole.
 uint64_t MediaBoxSize(const mp4Damaged& d) { return static_cast<uint64_t>(d.FileSize - d.MdatOff); }
+
+Error ReadBytes(const File& f, int64_t off, size_t n, Bytes* out) {
+  out->resize(n);
+  size_t got = 0;
+  Error err = f.ReadAt(out->data(), n, off, &got);
+  if (!err.ok()) return err;
+  if (got != n) return Error::New(kMp4ChangedText);
+  return Error();
+}
+
+// The edits the rescue makes before the old end, each with the bytes the
+// recording held there before any rescue: a recording cut short gets its
+// media box's size field, one whose index is damaged has that index set
+// aside (its type made free, so that players skip it).
+Error RescueEdits(const File& f, const mp4RescueSite& site, std::vector<mp4RecordEdit>* edits) {
+  edits->clear();
+  mp4RecordEdit e;
+  const mp4Damaged& d = site.Head;
+  if (site.IndexOff >= 0) {
+    e.Off = site.IndexOff + 4;
+    e.New.assign(kFreeType, kFreeType + 4);
+  } else {
+    e.Off = SizeFieldOff(d);
+    e.New.resize(SizeFieldWidth(d));
+    if (e.New.size() == 8) {
+      PutU64(e.New.data(), MediaBoxSize(d));
+    } else {
+      PutU32(e.New.data(), static_cast<uint32_t>(MediaBoxSize(d)));
+    }
+  }
+  // Bytes an earlier rescue changed are taken from its record.
+  const mp4RecordEdit* earlier = nullptr;
+  for (const mp4RecordEdit& r : site.Record.Edits) earlier = r.Off == e.Off ? &r : earlier;
+  if (site.Earlier && earlier != nullptr && earlier->Old.size() == e.New.size()) {
+    e.Old = earlier->Old;
+  } else {
+    Error err = ReadBytes(f, e.Off, e.New.size(), &e.Old);
+    if (!err.ok()) return err;
+  }
+  if (e.Old != e.New) edits->push_back(std::move(e));
+  return Error();
+}
+
+// A change and the bytes it views.
+struct OwnedChange {
+  mp4Change Change;
+  std::deque<Bytes> Store;
+  std::span<const uint8_t> Keep(Bytes b) {
+    Store.push_back(std::move(b));
+    return Store.back();
+  }
+};
+
+// The change that takes f from what it holds now to its bytes before any
+// rescue (those of an earlier rescue's record) with edits made and moov
+// appended at the old end: a rescue, a rescue done again, or, with neither
+// edits nor moov, the undoing of an earlier one.
+Error ChangeTo(const File& f, const mp4RescueSite& site, const std::vector<mp4RecordEdit>& edits,
+               const Bytes& moov, OwnedChange* out) {
+  mp4Change& c = out->Change;
+  Error err = f.Size(&c.LenBefore);
+  if (!err.ok()) return err;
+  const int64_t base = site.Head.FileSize;
+  if (c.LenBefore < base) return Error::New(kMp4ChangedText);
+  // Every place an edit is made or was made, with the bytes it must hold.
+  std::map<int64_t, Bytes> want;
+  for (const mp4RecordEdit& e : site.Record.Edits) want[e.Off] = e.Old;
+  for (const mp4RecordEdit& e : edits) want[e.Off] = e.New;
+  for (const auto& [off, bytes] : want) {
+    Bytes now;
+    err = ReadBytes(f, off, bytes.size(), &now);
+    if (!err.ok()) return err;
+    if (now != bytes) c.Edits.push_back({off, out->Keep(std::move(now)), out->Keep(bytes)});
+  }
+  Bytes tail;
+  err = ReadBytes(f, base, static_cast<size_t>(c.LenBefore - base), &tail);
+  if (!err.ok()) return err;
+  c.LenAfter = base + static_cast<int64_t>(moov.size());
+  c.Edits.push_back({base, out->Keep(std::move(tail)), out->Keep(moov)});
+  return Error();
+}
 
 }  // namespace
 
-Error mp4BuildVerifiedIndex(const mp4RescuePlan& p, int64_t shift, int64_t file_end, Bytes* moov) {
+Error mp4BuildVerifiedIndex(const File& f, const mp4RescuePlan& p, const std::string& tool,
+                            int64_t shift, int64_t file_end, Bytes* moov) {
+  const mp4RescueSite& site = p.Site;
   Error err = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Ref.Timing, shift, moov);
-  if (err.ok()) err = Verify(*moov, p.Found, shift, file_end);
+  // A copy whose media box header grew moved every byte: no edit of the
+  // recording's bytes could take it back, so it carries no record.
+  mp4RescueRecord r;
+  const bool recorded = shift == 0;
+  if (err.ok() && recorded) {
+    r.LenBefore = site.Head.FileSize;
+    r.MediaStart = site.Head.DataStart;
+    r.MediaEnd = site.MediaEnd;
+    r.VideoSamples = p.Found.Video.size();
+    r.AudioSamples = mp4AudioSamples(p.Found.Audio);
+    r.Reference = Base(p.Ref.Path);
+    r.Tool = tool;
+    err = RescueEdits(f, site, &r.Edits);
+    if (err.ok()) err = mp4AppendToMoov(mp4RescueRecordBox(r), moov);
+  }
+  if (err.ok()) err = Verify(*moov, p.Found, shift, file_end, recorded ? &r : nullptr);
   if (!err.ok()) {
     return Errorf("%s: %w", "the new index did not pass verification - nothing was written", err);
   }
   return Error();
 }
 
-bool mp4RescueFitsInPlace(const mp4Damaged& d) {
-  return d.MdatHeader == 16 || MediaBoxSize(d) <= UINT32_MAX;
+bool mp4RescueFitsInPlace(const mp4RescueSite& site) {
+  const mp4Damaged& d = site.Head;
+  return site.IndexOff >= 0 || d.MdatHeader == 16 || MediaBoxSize(d) <= UINT32_MAX;
 }
 
 Error mp4WriteRescue(const mp4Target& target, const mp4RescuePlan& p, const Bytes& moov) {
-  const mp4Damaged& d = p.Head;
-  if (!mp4RescueFitsInPlace(d)) {
+  if (!mp4RescueFitsInPlace(p.Site)) {
     return Error::New(
         "the media box's 32-bit size field cannot describe more than 4 GiB, so it cannot be "
         "rescued in place - nothing was written; use --copy to write a rescued copy");
@@ -468,57 +695,64 @@ Error mp4WriteRescue(const mp4Target& target, const mp4RescuePlan& p, const Byte
   File f;
   Error err = OpenRead(target.Path, &f);
   if (!err.ok()) return err;
-  const int64_t field = d.MdatHeader == 16 ? d.MdatOff + 8 : d.MdatOff;
-  const size_t width = d.MdatHeader == 16 ? 8 : 4;
-  Bytes old(width);
-  size_t got = 0;
-  err = f.ReadAt(old.data(), width, field, &got);
+  std::vector<mp4RecordEdit> edits;
+  OwnedChange change;
+  err = RescueEdits(f, p.Site, &edits);
+  if (err.ok()) err = ChangeTo(f, p.Site, edits, moov, &change);
   if (!err.ok()) return err;
-  if (got != width) return Error::New(kMp4ChangedText);
-  Bytes now(width);
-  if (width == 8) {
-    PutU64(now.data(), MediaBoxSize(d));
-  } else {
-    PutU32(now.data(), static_cast<uint32_t>(MediaBoxSize(d)));
-  }
-  mp4Change change;
-  change.LenBefore = d.FileSize;
-  change.LenAfter = d.FileSize + static_cast<int64_t>(moov.size());
-  change.Op = mp4Operation::kRescue;
-  change.Media = MediaOf(p.Found);
-  if (old != now) change.Edits.push_back({field, old, now});
-  change.Edits.push_back({d.FileSize, {}, moov});
-  return mp4WriteChange(target, change);
+  change.Change.Op = p.Site.Earlier ? mp4Operation::kRedo : mp4Operation::kRescue;
+  change.Change.Media = MediaOf(p.Found);
+  return mp4WriteChange(target, change.Change);
 }
 
-Error mp4RescueCopyProducer(const mp4Target& target, const mp4RescuePlan& p,
-                            const Bytes& in_place, const ProgressFunc& progress,
-                            mp4CopyProducer* produce) {
-  const mp4Damaged& d = p.Head;
-  const uint64_t size = MediaBoxSize(d);
-  const bool grow = !mp4RescueFitsInPlace(d);
-  Bytes moov;
-  if (grow) {
-    Error err = mp4BuildVerifiedIndex(p, 8, d.FileSize + 8, &moov);
+Error mp4WriteUndo(const mp4Target& target, const mp4RescueSite& site) {
+  File f;
+  Error err = OpenRead(target.Path, &f);
+  if (!err.ok()) return err;
+  OwnedChange change;
+  err = ChangeTo(f, site, {}, {}, &change);
+  if (!err.ok()) return err;
+  change.Change.Op = mp4Operation::kUndo;
+  change.Change.Media.Off = site.Record.MediaStart;
+  change.Change.Media.Len = site.Record.MediaEnd - site.Record.MediaStart;
+  return mp4WriteChange(target, change.Change);
+}
+
+Error mp4RescueCopyProducer(const File& f, const mp4Target& target, const mp4RescuePlan& p,
+                            const std::string& tool, const Bytes& in_place,
+                            const ProgressFunc& progress, mp4CopyProducer* produce) {
+  const mp4RescueSite& site = p.Site;
+  const mp4Damaged& d = site.Head;
+  std::vector<mp4CopyPiece> pieces;
+  if (!mp4RescueFitsInPlace(site)) {
+    // The media box gets a 64-bit header, 8 bytes more, and every offset
+    // moves by as many.
+    Bytes moov;
+    Error err = mp4BuildVerifiedIndex(f, p, tool, 8, d.FileSize + 8, &moov);
     if (!err.ok()) return err;
-  } else {
-    moov = in_place;
-  }
-  Bytes header;
-  if (grow || d.MdatHeader == 16) {
+    Bytes header;
     AppendU32(&header, 1);
     header.insert(header.end(), {'m', 'd', 'a', 't'});
-    AppendU64(&header, size + (grow ? 8 : 0));
+    AppendU64(&header, MediaBoxSize(d) + 8);
+    pieces.resize(2);
+    pieces[0].Copy = d.MdatOff;
+    pieces[0].Literal = header;
+    pieces[1].Skip = d.MdatHeader;
+    pieces[1].Copy = d.FileSize - d.DataStart;
+    pieces[1].Literal = moov;
   } else {
-    AppendU32(&header, static_cast<uint32_t>(size));
-    header.insert(header.end(), {'m', 'd', 'a', 't'});
+    std::vector<mp4RecordEdit> edits;
+    Error err = RescueEdits(f, site, &edits);
+    if (!err.ok()) return err;
+    int64_t pos = 0;
+    size_t skip = 0;
+    for (const mp4RecordEdit& e : edits) {
+      pieces.push_back({static_cast<int64_t>(skip), e.Off - pos, e.New});
+      pos = e.Off + static_cast<int64_t>(e.New.size());
+      skip = e.New.size();
+    }
+    pieces.push_back({static_cast<int64_t>(skip), d.FileSize - pos, in_place});
   }
-  std::vector<mp4CopyPiece> pieces(2);
-  pieces[0].Copy = d.MdatOff;
-  pieces[0].Literal = header;
-  pieces[1].Skip = d.MdatHeader;
-  pieces[1].Copy = d.FileSize - d.DataStart;
-  pieces[1].Literal = moov;
   *produce = mp4WriteCopyPieces(target, std::move(pieces), progress);
   return Error();
 }
