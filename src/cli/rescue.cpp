@@ -69,13 +69,15 @@ class Tally {
     for (const char* o : {"rescued", "undone", "preview", "rescued earlier", "not damaged",
                           "not rescued", "skipped", "journal waiting", "failed"}) {
       if (o != std::string_view("failed") && Of(o) == 0) continue;
-      // A preview rescued nothing.
-      std::string word = o == std::string_view("preview") ? "would be rescued" : o;
+      // A preview did nothing.
+      std::string word = o == std::string_view("preview") ? preview : o;
       word[0] = static_cast<char>(word[0] - 'a' + 'A');
       line += Format("%s%s: %d", line.empty() ? "" : "   ", word, Of(o));
     }
     return line;
   }
+
+  std::string preview = "would be rescued";  // what a preview's files would be
 
  private:
   std::map<std::string, int64_t> counts_;
@@ -195,8 +197,8 @@ void SayRescuedEarlier(const std::string& path, const mp4RescueRecord& r, const 
 }
 
 // --undo: the file back to what it was before its rescue.
-int Undo(const std::string& path, const Options& o, const Prologue& pro,
-         const mp4RescueSite& site, Error* err, const Teller& t) {
+int Undo(const Options& o, const Prologue& pro, const mp4RescueSite& site, Error* err,
+         const Teller& t) {
   if (site.Kind != mp4SiteKind::kRescued) {
     t.rec->Outcome = "not rescued";
     t.Say("  Not rescued by tavrel - nothing to undo");
@@ -215,7 +217,6 @@ int Undo(const std::string& path, const Options& o, const Prologue& pro,
   t.rec->Outcome = "undone";
   t.Say(Format("  Undone - the file is as it was before its rescue, %s bytes long",
                mp4Comma(site.Record.LenBefore)));
-  (void)path;
   return kOutcomeDone;
 }
 
@@ -281,7 +282,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   e = mp4RescueSiteOf(f, &p.Site);
   if (!e.ok()) return *err = e, kOutcomeFailed;
   const mp4RescueSite& site = p.Site;
-  if (o->mode == mp4Operation::kUndo) return Undo(path, *o, pro, site, err, t);
+  if (o->mode == mp4Operation::kUndo) return Undo(*o, pro, site, err, t);
   switch (site.Kind) {
     case mp4SiteKind::kIntact:
       t.rec->Outcome = "not damaged";
@@ -393,6 +394,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
   // recordings cut short are of interest.
   o.named = flags.Args().size() == files.size();
   Tally tally;
+  if (o.mode == mp4Operation::kUndo) tally.preview = "would be undone";
   std::vector<RescueRecord> records;
   Progress progress(files.size(), StderrIsTerminal());
   size_t n = 0;
