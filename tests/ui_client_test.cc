@@ -209,6 +209,47 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
             "Run 'tavrel optimize' on the same folder to apply them.\n");
 }
 
+// An index a rescue rebuilt says so after the verdict, with the way back; a
+// journal waiting is named by what wrote it; a damaged index, even one a
+// rescue wrote, points to rescue.
+TEST(CheckReportTest, RescuedIndexAndTheJournalOfARescue) {
+  mp4Probe rescued = WithDefects({});
+  rescued.Tracks.push_back(Video());
+  mp4RescueRecord r;
+  r.Reference = "REC_0001.MP4";
+  r.Tool = "1.0.2";
+  rescued.Rescue = r;
+  mp4Probe undoing = rescued;
+  undoing.JournalPending = true;
+  undoing.JournalOp = mp4Operation::kUndo;
+  mp4Probe torn = rescued;
+  torn.IndexDamage = "/moov 末尾有 61 字节不是原子";
+  ConsoleCapture cap;
+  uiPrintProbe(rescued);
+  uiPrintProbe(undoing);
+  uiPrintProbe(torn);
+  uiCutShort("rec/clip.mp4", true, mp4Operation::kRescue);
+  const std::string media = "  1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps\n";
+  const std::string rebuilt =
+      "  Index rebuilt from the media by tavrel 1.0.2 (reference: REC_0001.MP4) - to take it "
+      "back:  tavrel rescue --undo \"clip.mp4\"\n";
+  EXPECT_EQ(cap.out,
+            "clip.mp4\n" + media + "  ALREADY OPTIMAL - no changes needed\n" + rebuilt + "\n"
+            "clip.mp4\n" + media + "  ALREADY OPTIMAL - no changes needed\n" + rebuilt +
+            "  An interrupted rescue --undo of this file is waiting - run tavrel rescue --undo "
+            "\"clip.mp4\" to complete it.\n\n"
+            "clip.mp4\n"
+            "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so "
+            "players may lose a track or frames. tavrel optimize will not touch this file.\n"
+            "  To rescue:  tavrel rescue \"clip.mp4\"\n\n"
+            "clip.mp4\n"
+            "  CUT SHORT - no index: the recording stopped before the recorder could finish the "
+            "file\n"
+            "  To rescue:  tavrel rescue \"clip.mp4\"\n"
+            "  An interrupted rescue of this file is waiting - run tavrel rescue \"clip.mp4\" to "
+            "complete it.\n\n");
+}
+
 TEST(OptimizeReportTest, LinesAndStreams) {
   mp4Probe p = WithDefects({{"zero_duration", "video", 1}, {"hevc_cfr_undeclared", "video"}});
   std::vector<mp4Check> checks = {{"moov 偏移未移动(mdat 由构造保证不被触碰)", true, false, "moovOff=1,000"},

@@ -1,11 +1,13 @@
-// tavrel rescue: gives back recordings cut short by a power loss.
+// tavrel rescue: gives back recordings cut short by a power loss or whose
+// index is damaged, and takes a rescue back (--undo) or does it again
+// (--redo).
 //
-// Per file: complete an interrupted earlier write, read the head (a
-// recording cut short has media data and no index), find a reference (named,
-// or a healthy recording in the same folder), and hand the rest to the
-// rescue of mp4/rescue.h: walk, build, verify, write in place or as
-// NAME.rescued.mp4 beside the recording.  This file collects, reports and
-// dispatches.
+// Per file: the prologue every writing command shares (the recording held,
+// a waiting journal met), then what the file is to a rescue, a reference
+// (named, or the healthy recording of the same folder that explains the
+// most), and the rest is the rescue of mp4/rescue.h: walk, weigh what was
+// left out, build, verify, write in place or as NAME.rescued.mp4 beside the
+// recording.  This file collects, reports and dispatches.
 
 #include <algorithm>
 #include <map>
@@ -14,10 +16,10 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "cli/rescue_report.h"
-#include "cli/ui_client.h"
 #include "cli/prologue.h"
+#include "cli/rescue_report.h"
 #include "cli/shell_arg.h"
+#include "cli/ui_client.h"
 #include "mp4/rescue.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -83,6 +85,31 @@ class Tally {
   std::map<std::string, int64_t> counts_;
 };
 
+// What the walk left out, and what it is, in words that are true of it.
+void SayLeftOut(const mp4Leftover& left, const Teller& t) {
+  if (left.Gaps > 0) {
+    const int64_t other = left.GapBytes - left.GapZeros;
+    std::vector<std::string> parts;
+    if (left.GapZeros > 0) parts.push_back(mp4Comma(left.GapZeros) + " zeros");
+    if (other > 0) parts.push_back(mp4Comma(other) + " the walk could not explain");
+    t.Say(Format("  Left out in the middle: %s, %s bytes (%s)",
+                 plural(left.Gaps, "gap", "gaps"), mp4Comma(left.GapBytes), joinAnd(parts)));
+  }
+  if (left.TailBytes > 0) {
+    std::vector<std::string> parts;
+    if (left.OpenBytes > 0) {
+      parts.push_back(mp4Comma(left.OpenBytes) + " of a last sample cut short or not proven whole");
+    }
+    if (left.TailZeros > 0) parts.push_back(mp4Comma(left.TailZeros) + " zeros");
+    if (left.TailUnexplained() > 0) {
+      parts.push_back(mp4Comma(left.TailUnexplained()) + " the walk could not explain");
+    }
+    t.Say(Format("  Left unindexed at the end: %s bytes (%s)", mp4Comma(left.TailBytes),
+                 joinAnd(parts)));
+  }
+}
+
+// What was found and with which reference.
 void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& left,
             const std::string& situation, const Teller& t) {
   RescueRecord& r = *t.rec;
@@ -115,26 +142,7 @@ void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& 
                         ForStdout(Base(choice.RunnerUp)), mp4Comma(choice.RunnerUpFit.Explained));
   }
   t.Say(reference);
-  if (left.Gaps > 0) {
-    const int64_t other = left.GapBytes - left.GapZeros;
-    std::vector<std::string> parts;
-    if (left.GapZeros > 0) parts.push_back(mp4Comma(left.GapZeros) + " zeros");
-    if (other > 0) parts.push_back(mp4Comma(other) + " the walk could not explain");
-    t.Say(Format("  Left out in the middle: %s, %s bytes (%s)",
-                 plural(left.Gaps, "gap", "gaps"), mp4Comma(left.GapBytes), joinAnd(parts)));
-  }
-  if (left.TailBytes > 0) {
-    std::vector<std::string> parts;
-    if (left.OpenBytes > 0) {
-      parts.push_back(mp4Comma(left.OpenBytes) + " of a last sample cut short or not proven whole");
-    }
-    if (left.TailZeros > 0) parts.push_back(mp4Comma(left.TailZeros) + " zeros");
-    if (left.TailUnexplained() > 0) {
-      parts.push_back(mp4Comma(left.TailUnexplained()) + " the walk could not explain");
-    }
-    t.Say(Format("  Left unindexed at the end: %s bytes (%s)", mp4Comma(left.TailBytes),
-                 joinAnd(parts)));
-  }
+  SayLeftOut(left, t);
 }
 
 // The reference a run was given, or the healthy recording in the same
@@ -243,18 +251,96 @@ std::string Done(const mp4RescueSite& site) {
   }
 }
 
+constexpr int kGoOn = -1;
+
+// Whether there is anything to rescue in what the file is: kGoOn, or the
+// outcome that ends the file.
+int Triage(const std::string& path, const Options& o, const mp4RescueSite& site, Error* err,
+           const Teller& t) {
+  switch (site.Kind) {
+    case mp4SiteKind::kIntact:
+      t.rec->Outcome = "not damaged";
+      t.Say("  Not damaged - its index is there, nothing to do");
+      return kOutcomeLeft;
+    case mp4SiteKind::kRescued:
+      if (o.mode != mp4Operation::kRedo) {
+        SayRescuedEarlier(path, site.Record, t);
+        return kOutcomeLeft;
+      }
+      if (o.copy) {
+        *err = Error::New("it was rescued before, in place: --redo rebuilds it in place only - "
+                          "nothing was written");
+        return kOutcomeFailed;
+      }
+      return kGoOn;
+    case mp4SiteKind::kOther:
+      if (!o.named) {
+        t.rec->Outcome = "skipped";
+        t.Say("  Skipped - not a recording cut short");
+        return kOutcomeLeft;
+      }
+      *err = Errorf("%s: %w", "not a recording cut short, nothing was written",
+                    Error::New(site.Why));
+      return kOutcomeFailed;
+    case mp4SiteKind::kCutShort:
+    case mp4SiteKind::kDamagedIndex:
+      break;
+  }
+  return kGoOn;
+}
+
+// The rescue itself: reference, walk, what was left out, index, write.
+int Rescue(const std::string& path, const std::string& dst, Options* o, const Prologue& pro,
+           mp4RescuePlan* p, Error* err, Progress* progress, const Teller& t) {
+  const File& f = pro.held.Recording;
+  const mp4RescueSite& site = p->Site;
+  mp4Choice choice;
+  Error e = ChooseReference(path, o->reference, f, site, &o->pool, &choice);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  p->Ref = std::move(choice.Ref);
+  // The walk reads every media byte: a terminal is shown how far it got.
+  e = mp4WalkMedia(f, p, progress != nullptr ? progress->Func() : nullptr);
+  if (progress != nullptr) progress->End();
+  mp4Leftover left;
+  if (!p->Found.Video.empty()) {
+    Error counted = mp4LeftoverOf(f, *p, &left);
+    if (!counted.ok()) return *err = counted, kOutcomeFailed;
+    Report(*p, choice, left, Situation(site), t);
+  }
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  // A copy beside the recording holds a guess harmlessly; the recording
+  // itself is not given one.
+  if (!o->copy && !o->force) {
+    e = mp4CheckExplained(left);
+    if (!e.ok()) return *err = e, kOutcomeFailed;
+  }
+  Bytes moov;
+  e = mp4BuildVerifiedIndex(f, *p, toolVersion(), 0, site.Head.FileSize, &moov);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  if (o->preview) {
+    t.rec->Outcome = "preview";
+    t.Say("  Preview only - nothing was written");
+    return kOutcomeDone;
+  }
+  e = o->copy ? WriteCopy(dst, f, pro.target, *p, moov, progress, &o->place, t)
+              : mp4WriteRescue(pro.target, *p, moov);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  t.rec->Outcome = "rescued";
+  if (!o->copy) t.Say(Done(site));
+  return kOutcomeDone;
+}
+
 int RescueOne(const std::string& path, Options* o, Error* err, Progress* progress,
               const Teller& t) {
-  const bool preview = o->preview, copy = o->copy;
-  const bool elsewhere = copy && !o->place.dir.empty();
+  const bool elsewhere = o->copy && !o->place.dir.empty();
   const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
   PrologueOptions po;
   po.op = o->mode;
-  po.copy_dst = copy && !preview ? dst : "";
+  po.copy_dst = o->copy && !o->preview ? dst : "";
   po.elsewhere = elsewhere;
   po.quiet = o->json;
   // A preview writes nothing at all, not even the completion of a journal.
-  po.complete = !preview;
+  po.complete = !o->preview;
   Prologue pro;
   Error e = beginRecording(path, po, &pro);
   if (!e.ok()) return *err = e, kOutcomeFailed;
@@ -276,79 +362,13 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
     t.Say("  To rescue it again:  " + CommandFor("tavrel rescue", path));
     return kOutcomeLeft;
   }
-  const File& f = pro.held.Recording;
-
   mp4RescuePlan p;
-  e = mp4RescueSiteOf(f, &p.Site);
+  e = mp4RescueSiteOf(pro.held.Recording, &p.Site);
   if (!e.ok()) return *err = e, kOutcomeFailed;
-  const mp4RescueSite& site = p.Site;
-  if (o->mode == mp4Operation::kUndo) return Undo(*o, pro, site, err, t);
-  switch (site.Kind) {
-    case mp4SiteKind::kIntact:
-      t.rec->Outcome = "not damaged";
-      t.Say("  Not damaged - its index is there, nothing to do");
-      return kOutcomeLeft;
-    case mp4SiteKind::kRescued:
-      if (o->mode == mp4Operation::kRedo) break;
-      SayRescuedEarlier(path, site.Record, t);
-      return kOutcomeLeft;
-    case mp4SiteKind::kOther:
-      if (!o->named) {
-        t.rec->Outcome = "skipped";
-        t.Say("  Skipped - not a recording cut short");
-        return kOutcomeLeft;
-      }
-      *err = Errorf("%s: %w", "not a recording cut short, nothing was written",
-                    Error::New(site.Why));
-      return kOutcomeFailed;
-    case mp4SiteKind::kCutShort:
-    case mp4SiteKind::kDamagedIndex:
-      break;
-  }
-  if (copy && site.Earlier) {
-    *err = Error::New("it was rescued before, in place: --redo rebuilds it in place only - "
-                      "nothing was written");
-    return kOutcomeFailed;
-  }
-  mp4Choice choice;
-  e = ChooseReference(path, o->reference, f, site, &o->pool, &choice);
-  if (!e.ok()) return *err = e, kOutcomeFailed;
-  p.Ref = std::move(choice.Ref);
-  // The walk reads every media byte: a terminal is shown how far it got.
-  e = mp4WalkMedia(f, &p, progress != nullptr ? progress->Func() : nullptr);
-  if (progress != nullptr) progress->End();
-  mp4Leftover left;
-  if (!p.Found.Video.empty()) {
-    Error counted = mp4LeftoverOf(f, p, &left);
-    if (!counted.ok()) return *err = counted, kOutcomeFailed;
-    Report(p, choice, left, Situation(site), t);
-  }
-  if (!e.ok()) return *err = e, kOutcomeFailed;
-  // A copy beside the recording holds a guess harmlessly; the recording
-  // itself is not given one.
-  if (!copy && !o->force) {
-    e = mp4CheckExplained(left);
-    if (!e.ok()) return *err = e, kOutcomeFailed;
-  }
-  Bytes moov;
-  e = mp4BuildVerifiedIndex(f, p, toolVersion(), 0, site.Head.FileSize, &moov);
-  if (!e.ok()) return *err = e, kOutcomeFailed;
-  if (preview) {
-    t.rec->Outcome = "preview";
-    t.Say("  Preview only - nothing was written");
-    return kOutcomeDone;
-  }
-  if (copy) {
-    e = WriteCopy(dst, f, pro.target, p, moov, progress, &o->place, t);
-    if (!e.ok()) return *err = e, kOutcomeFailed;
-    t.rec->Outcome = "rescued";
-    return kOutcomeDone;
-  }
-  e = mp4WriteRescue(pro.target, p, moov);
-  if (!e.ok()) return *err = e, kOutcomeFailed;
-  t.rec->Outcome = "rescued";
-  t.Say(Done(site));
-  return kOutcomeDone;
+  if (o->mode == mp4Operation::kUndo) return Undo(*o, pro, p.Site, err, t);
+  const int outcome = Triage(path, *o, p.Site, err, t);
+  if (outcome != kGoOn) return outcome;
+  return Rescue(path, dst, o, pro, &p, err, progress, t);
 }
 
 }  // namespace

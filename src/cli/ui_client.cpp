@@ -238,7 +238,8 @@ void Verdict(const mp4Probe& probe) {
 void uiPrintProbe(const mp4Probe& probe) {
   Line(ForStdout(Base(probe.Path)));
   Verdict(probe);
-  if (probe.Rescue) {
+  // A damaged index is rescued again, not taken back.
+  if (probe.Rescue && probe.IndexDamage.empty()) {
     WriteStdout(Format("  Index rebuilt from the media by tavrel %s (reference: %s) - to take it "
                        "back:  %s\n",
                        ForStdout(probe.Rescue->Tool), ForStdout(probe.Rescue->Reference),
