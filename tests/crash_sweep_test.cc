@@ -239,7 +239,7 @@ TEST_P(CrashSweepTest, StatesOfAnotherRecordingAreRefusedByteForByte) {
     WriteFileOrDie(mp4SidecarPath(path_), journal);
     RunResult r = RunTavrel(Args());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("不属于这个文件"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("does not belong to this recording"), std::string::npos) << r.err;
     EXPECT_TRUE(ReadFileOrDie(path_) == c.file);
     EXPECT_TRUE(ReadFileOrDie(mp4SidecarPath(path_)) == journal);
   }

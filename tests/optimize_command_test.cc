@@ -210,8 +210,9 @@ TEST(OptimizeCommandTest, TornJournalIsDiscardedForeignFileIsKept) {
   test::WriteFileOrDie(journal, std::string(20, 'x'));
   r = RunTavrel({"optimize", "-n", path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "  SKIPPED - " + journal +
-                       " 不是本工具的 sidecar(sidecar 魔数不符)，它和原文件都未改动；请把它移走后重跑\n"
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: " + journal +
+                       " is not a journal this version of tavrel can use (sidecar 魔数不符) - it and "
+                       "the recording were left as they are; move it elsewhere and run again\n"
                        "\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(journal), Bytes(20, 'x'));
   EXPECT_EQ(ReadFileOrDie(path), before);
@@ -243,8 +244,8 @@ TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
             "    - audio 无重复 PTS 重复 3 组\n"
             "\n" + kBar + "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
   EXPECT_EQ(r.err,
-            "  SKIPPED - verification did not pass - nothing was written, your file is "
-            "unchanged\n\nNote: files could not be optimized: 1\n");
+            "  SKIPPED - a44.mp4: verification did not pass - nothing was written, your file "
+            "is unchanged\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(path), before);
 }
 
@@ -280,8 +281,9 @@ TEST(OptimizeCommandTest, DamagedIndexIsRefusedAndLeftAsItIs) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, std::string(name) + "\n\n" + kBar +
                            "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
-      EXPECT_EQ(r.err, "  SKIPPED - the index is damaged, so nothing was written and your file "
-                       "is unchanged (tavrel rescue rebuilds it from the media): " +
+      EXPECT_EQ(r.err, "  SKIPPED - " + std::string(name) +
+                           ": the index is damaged, so nothing was written and your file "
+                           "is unchanged (tavrel rescue rebuilds it from the media): " +
                            std::string(damage) +
                            "\n\nNote: files could not be optimized: 1\n");
       EXPECT_EQ(ReadFileOrDie(path), before);
@@ -376,7 +378,7 @@ TEST(OptimizeCommandTest, IndexInFrontOfTheMediaIsNeverGrownOrShrunk) {
   for (const char* mode : {"--full", "--copy"}) {
     test::RunResult r = RunTavrel({"optimize", "--force", "--full", mode, path});
     EXPECT_EQ(r.status, 1) << mode;
-    EXPECT_NE(r.err.find("  SKIPPED - the index lies in front of the media data"),
+    EXPECT_NE(r.err.find("  SKIPPED - fast.mp4: the index lies in front of the media data"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ReadFileOrDie(path), before);
@@ -408,6 +410,43 @@ TEST(OptimizeCommandTest, NamesAtTheLengthLimitWorkInEveryMode) {
       EXPECT_EQ(files, flags == std::vector<std::string>{"--copy"} ? 2u : 1u);
     }
   }
+}
+
+// A journal left under its short name (the recording's name was too long
+// for the usual one) whose recording was then renamed: no run over a
+// recording meets it, so check and optimize name it when they list its
+// folder, and leave it as it is.  One whose recording is there is not
+// named: it is that recording's to complete.
+TEST(OptimizeCommandTest, JournalWhoseRecordingWasRenamedIsNamedAndLeftAlone) {
+  TempDir dir;
+  const std::string old_name = dir.Join(std::string(251, 'r') + ".mp4");
+  const std::string renamed = dir.Join("renamed.mp4");
+  test::Recording rec = test::WriteRecording(old_name, Fixable());
+  const Bytes moov = test::BuildMoov(Fixable(), rec.mdat_off + 8);
+  std::string journal;
+  ASSERT_TRUE(mp4WriteSidecar(old_name, mp4TailChange(static_cast<int64_t>(rec.moov_off), rec.moov,
+                                                      moov),
+                              0644, &journal)
+                  .ok());
+  ASSERT_EQ(journal, mp4SidecarShortPath(old_name));
+  const Bytes image = ReadFileOrDie(journal);
+  std::filesystem::rename(old_name, renamed);
+  const std::string line = "Left alone: " + journal +
+                           " is the journal of an interrupted write whose recording was since "
+                           "renamed or moved\n";
+  for (const std::string command : {"check", "optimize"}) {
+    SCOPED_TRACE(command);
+    test::RunResult r = RunTavrel({command, dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(ReadFileOrDie(journal), image);
+  }
+
+  std::filesystem::rename(renamed, old_name);
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("An interrupted optimize of this file is waiting"), std::string::npos)
+      << r.out;
 }
 
 // ---- copies into an output folder ----
@@ -498,7 +537,8 @@ TEST(OptimizeOutTest, SameNameFromTwoFoldersIsNotCopiedOverTheFirst) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Done.  Optimized 2,  already optimal 0,  skipped 1\n"),
               std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "  SKIPPED - another recording of this name was copied to " + dst +
+    EXPECT_EQ(r.err, "  SKIPPED - " + card.Join("b") +
+                         "/clip.mp4: another recording of this name was copied to " + dst +
                          " earlier in this run - nothing was written\n"
                          "\nNote: files could not be optimized: 1\n");
     EXPECT_EQ(ReadFileOrDie(dst), ReadFileOrDie(ref.Join("clip.mp4"))) << "run " << run;
@@ -519,7 +559,8 @@ TEST(OptimizeOutTest, AWaitingJournalIsLeftForARunWithoutOutputFolder) {
         {"optimize", preview ? "-n" : "-r", "--copy", "--out", out.path(), path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "  SKIPPED - an interrupted optimize of this file is waiting to be completed beside "
+              "  SKIPPED - fix.mp4: an interrupted optimize of this file is waiting to be "
+              "completed beside "
               "it - run tavrel optimize on it without --out first; nothing was written\n"
               "\nNote: files could not be optimized: 1\n");
     EXPECT_EQ(ReadFileOrDie(path), before);
@@ -531,7 +572,8 @@ TEST(OptimizeOutTest, AWaitingJournalIsLeftForARunWithoutOutputFolder) {
 #ifndef _WIN32
 // A write-protected card: as a user the folder's permissions hold for.  The
 // copy is written all the same; an output folder the user may not write
-// fails the file, with nothing left anywhere.
+// fails the file, with nothing left anywhere, and so does a copy beside the
+// recording, saying to add --out.
 TEST(OptimizeOutTest, ReadOnlyCardAndUnwritableOutputFolder) {
   TempDir card, out;
   const std::string path = card.Join("fix.mp4");
@@ -555,9 +597,18 @@ TEST(OptimizeOutTest, ReadOnlyCardAndUnwritableOutputFolder) {
   ASSERT_EQ(::chmod(locked.path().c_str(), 0555), 0);
   r = test::RunTavrelWith({"optimize", "--copy", "--out", locked.path(), path}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "  SKIPPED - open " + locked.Join("fix.optimized.mp4.tmp") + ": " +
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: open " + locked.Join("fix.optimized.mp4.tmp") + ": " +
                        ErrnoText(EACCES) + "\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(Listing(locked.path()), std::vector<std::string>{});
+  EXPECT_EQ(Listing(card.path()), std::vector<std::string>{"fix.mp4"});
+
+  // Without an output folder the card refuses the copy, and the user is
+  // told where else it can go.
+  r = test::RunTavrelWith({"optimize", "--copy", path}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: the folder cannot be written - add --out FOLDER to put "
+                   "the copy in another folder: open " + card.Join("fix.optimized.mp4.tmp") +
+                       ": " + ErrnoText(EACCES) + "\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(Listing(card.path()), std::vector<std::string>{"fix.mp4"});
   ASSERT_EQ(::chmod(card.path().c_str(), 0755), 0);  // so that it can be removed
 }

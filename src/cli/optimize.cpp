@@ -51,6 +51,15 @@ Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
   return Error();
 }
 
+Error CopyBesideError(const Error& err) {
+  const int code = err.Errno();
+  if (code != EROFS && code != EACCES && code != EPERM) return err;
+  return Errorf("%s: %w",
+                "the folder cannot be written - add --out FOLDER to put the copy in another "
+                "folder",
+                err);
+}
+
 namespace {
 
 // A new index is written back over the old one and the bytes after it.  When
@@ -73,9 +82,9 @@ constexpr int kGoOn = -1;
 
 // Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
 // for a failure).
-int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bool force,
-                      mp4File* first, Error* err) {
-  if (!mp4OpenTailFile(held.Recording, held.Path, first).ok()) {
+int DiagnoseForRepair(const File& f, const std::string& path, bool minimal,
+                      bool keep_timescale, bool force, mp4File* first, Error* err) {
+  if (!mp4OpenTailFile(f, path, first).ok()) {
     uiSkippedNotOurs();
     return kOutcomeLeft;
   }
@@ -107,33 +116,14 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
 
 }  // namespace
 
-int repairOne(const std::string& path, bool minimal, bool keep_timescale,
-              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
-              Progress* progress, CopyPlace* place) {
-  const bool elsewhere = copy && place != nullptr && !place->dir.empty();
-  const std::string dst = copyPathFor(path, elsewhere ? place->dir : "");
-  PrologueOptions o;
-  o.copy_dst = copy && !preview ? dst : "";
-  o.elsewhere = elsewhere;
-  Prologue pro;
-  Error e = beginRecording(path, o, &pro);
-  if (!e.ok()) {
-    // Another run holds it, it changed while it was opened, or its journal
-    // cannot be met: a failure.  A file that cannot be opened is no
-    // recording to optimize.
-    if (e.Errno() == 0 || pro.holding) return *err = e, kOutcomeFailed;
-    uiSkippedUnreadable(e);
-    return kOutcomeLeft;
-  }
-  const mp4Held& held = pro.held;
-  const mp4Target& target = pro.target;
-  const FileInfo& seen = target.Seen;
-  mp4File first;
-  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first, err);
+int planRepair(const File& f, const std::string& path, bool minimal, bool keep_timescale,
+               uint32_t video_timescale, bool force, RepairPlan* plan, Error* err) {
+  mp4File& first = plan->First;
+  int outcome = DiagnoseForRepair(f, path, minimal, keep_timescale, force, &first, err);
   if (outcome != kGoOn) return outcome;
 
   mp4File second;
-  e = mp4OpenTailFile(held.Recording, path, &second);
+  Error e = mp4OpenTailFile(f, path, &second);
   if (!e.ok()) return *err = e, kOutcomeFailed;
   e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
   if (!e.ok()) return *err = e, kOutcomeFailed;
@@ -160,6 +150,38 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   }
   e = CheckMediaStaysPut(first, moov_size);
   if (!e.ok()) return *err = e, kOutcomeFailed;
+  plan->Tail = std::move(tail);
+  plan->MoovSize = moov_size;
+  return kOutcomeDone;
+}
+
+int repairOne(const std::string& path, bool minimal, bool keep_timescale,
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
+              Progress* progress, CopyPlace* place) {
+  const bool elsewhere = copy && place != nullptr && !place->dir.empty();
+  const std::string dst = copyPathFor(path, elsewhere ? place->dir : "");
+  PrologueOptions o;
+  o.copy_dst = copy && !preview ? dst : "";
+  o.elsewhere = elsewhere;
+  Prologue pro;
+  Error e = beginRecording(path, o, &pro);
+  if (!e.ok()) {
+    // Another run holds it, it changed while it was opened, or its journal
+    // cannot be met: a failure.  A file that cannot be opened is no
+    // recording to optimize.
+    if (e.Errno() == 0 || pro.holding) return *err = e, kOutcomeFailed;
+    uiSkippedUnreadable(e);
+    return kOutcomeLeft;
+  }
+  const mp4Held& held = pro.held;
+  const mp4Target& target = pro.target;
+  const FileInfo& seen = target.Seen;
+  RepairPlan plan;
+  int outcome = planRepair(held.Recording, path, minimal, keep_timescale, video_timescale,
+                           force, &plan, err);
+  if (outcome != kOutcomeDone) return outcome;
+  const mp4File& first = plan.First;
+  const Bytes* tail = plan.Tail.get();
 
   if (preview) {
     uiDryRun();
@@ -176,11 +198,12 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
     if (progress != nullptr) progress->End();
-    if (!e.ok()) return *err = e, kOutcomeFailed;
+    if (!e.ok()) return *err = elsewhere ? e : CopyBesideError(e), kOutcomeFailed;
     FileInfo made;
     if (place != nullptr && Stat(dst, &made).ok()) place->written.push_back({made, seen});
     return kOutcomeDone;
   }
+  uiInterruptWriting(true);
   e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
   if (!e.ok()) return *err = e, kOutcomeFailed;
   uiWroteInPlace();
@@ -190,7 +213,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
 Error cmdRepair(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false, conservative = false;
   bool device_safe = false, full = false, force = false;
-  uint32_t video_timescale = 240000;
+  uint32_t video_timescale = kDefaultVideoTimescale;
   std::string out_dir;
   bool out_given = false;
   FlagSet flags(uiUsage);
@@ -227,6 +250,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   CopyPlace place{out_dir, {}};
   size_t n = 0;
   for (const std::string& path : files) {
+    uiInterruptFile(path, files.size() - n - 1, "optimized");
     // An interrupt that came as a copy was finishing stops the run here.
     TakeNotedInterrupt();
     uiRepairHeader(path);
@@ -244,6 +268,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
       ++failed;
     }
   }
+  uiInterruptDone();
   uiRepairSummary(optimized, unchanged, failed);
   if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
   return Also(err, unread_err);

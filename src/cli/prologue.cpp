@@ -30,7 +30,10 @@ Error beginRecording(const std::string& path, const PrologueOptions& o, Prologue
     p->waiting_op = waiting;
     return Error();
   }
+  // Completing an earlier run's write is a write under way until it ends.
+  uiInterruptWriting(pending);
   p->recovery = mp4RecoverSidecar(p->held.Real, &seen);
+  uiInterruptWriting(false);
   if (!p->recovery.Err.ok()) return p->recovery.Err;
   const mp4Recovery& r = p->recovery;
   if (r.Found && !o.quiet) uiRecovered(r.Found, r.Replayed, r.Discarded, r.Message);
@@ -41,7 +44,7 @@ Error beginRecording(const std::string& path, const PrologueOptions& o, Prologue
   // What a write must still find: the file as this run reads it.
   err = p->held.Recording.Info(&seen);
   if (!err.ok()) return err;
-  p->target = mp4Target{p->held.Real, seen};
+  p->target = mp4Target{p->held.Real, seen, &p->held.Recording};
   return Error();
 }
 

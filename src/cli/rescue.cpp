@@ -191,7 +191,7 @@ Error WriteCopy(const std::string& dst, const File& f, const mp4Target& target,
 
 // A command for the file at path, run from its folder.
 std::string CommandFor(const std::string& command, const std::string& path) {
-  return ForStdout(command + " " + ShellArg(Base(path)));
+  return ForStdout(uiCommand(command, path));
 }
 
 // A file rescued before, left as it is: what did it, and the two ways on.
@@ -428,7 +428,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
     int outcome = RescueOne(path, &o, &file_err, &progress, Teller{o.json, &record});
     progress.End();
     if (outcome == kOutcomeFailed) {
-      if (!o.json) WriteStderr(Format("  FAILED - %v\n", ForStderr(file_err.message())));
+      if (!o.json) uiRescueFailed(file_err);
       record.Outcome = "failed";
       record.Error = file_err.message();
     }

@@ -39,24 +39,44 @@ std::string joinAnd(const std::vector<std::string>& parts);
 
 // ---------------------------------------------------------- file collection
 
+// The files of this run.  Reports name a file by its final element; two
+// files of one name in different folders are named by their paths as
+// reached, so that their reports can be told apart.
+void uiNamesOfRun(const std::vector<std::string>& paths);
+// The name a report gives the file at path.
+std::string uiShownName(const std::string& path);
+
 // One line on standard error for a folder below a root that could not be
 // listed, or (folder false) an entry whose status could not be read, so
 // that whether it is a file or a folder is unknown; the error names it.
 void uiUnreadableFolder(const Error& err, bool folder = true);
+// One line on standard error for a journal found in a folder whose
+// recording is no longer there.
+void uiOrphanJournal(const std::string& path);
 
 // ------------------------------------------------------------- check report
 
 // Names and errors that name files are printed through ForStdout and
 // ForStderr (console.h): a terminal is given no character of them that
-// could drive it.
+// could drive it.  A command the user is told to run names the file as it
+// is reached from the user's folder: the bare name for a file there.
+
+// What the report calls a file it read, in the order it decides: a damaged
+// index before anything else, then a file that is none of the device's
+// recordings, then one whose plain optimize would bring improvements.
+enum class clientVerdict { kDamaged, kNotOurs, kCanOptimize, kOptimal };
+clientVerdict clientVerdictOf(const mp4Probe& probe);
 
 // A damaged index is said to be so before anything else; a journal waiting
 // beside a file adds a line saying which command completes it.
 void uiPrintProbe(const mp4Probe& probe);
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending = false,
                   mp4Operation op = mp4Operation::kOptimize);
+// The command and the file at path as a shell in the user's folder reaches it:
+// "tavrel rescue \"clip.mp4\"".
+std::string uiCommand(const std::string& command, const std::string& path);
 // The line of a journal left by an interrupted op: what is waiting and the
-// command that completes it, run from the file's folder.
+// command that completes it.
 void uiJournalWaiting(const std::string& path, mp4Operation op);
 // What an operation is called ("optimize", "rescue --undo") and the command
 // that completes its journal ("tavrel rescue --undo"): completing is all a
@@ -90,8 +110,27 @@ void uiDryRun();
 // recording.
 void uiWroteCopy(const std::string& copy_path, bool whole_path = false);
 void uiWroteInPlace();
+// On standard error, which may be read apart from the report: the line
+// names the file of the last header.
 void uiRepairFailed(const Error& err);
+// The same for rescue, which calls a failure so.
+void uiRescueFailed(const Error& err);
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
+
+// ---------------------------------------------------------------- interrupts
+
+// At a terminal, Ctrl-C leaves one line on standard error: which files were
+// not done (the one in hand and `after` more; verb "checked" or
+// "optimized"), and that nothing was left half-written or, while an
+// in-place write may be under way, the command that completes it.  Set
+// before each file; nothing is set when standard error is no terminal.
+void uiInterruptFile(const std::string& path, size_t after, const char* verb);
+void uiInterruptWriting(bool writing);
+// The run is over: an interrupt says nothing any more.
+void uiInterruptDone();
+// The line, without its line break.
+std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
+                              bool writing);
 
 }  // namespace tavrel
 

@@ -51,7 +51,7 @@ mp4JournalKind DecodeV1(const std::shared_ptr<const Bytes>& image, mp4Journal* j
   j->Change.LenBefore = -1;
   const uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (off < 0 || actual > max - static_cast<uint64_t>(off)) {
-    *why = Errorf("sidecar 的偏移 %d 不成立", off);
+    *why = Errorf("its offset %d is out of range", off);
     return mp4JournalKind::kForeign;
   }
   j->Change.LenAfter = off + static_cast<int64_t>(actual);
@@ -82,7 +82,7 @@ mp4JournalKind DecodeV23(const std::shared_ptr<const Bytes>& image, int version,
     // Written in one piece with the rest: a bad count is a torn header, or
     // not ours at all.
     if (!digest_ok) return *why = Error::New("sidecar 校验和不符"), mp4JournalKind::kDamaged;
-    *why = Error::New("sidecar 头部不成形");
+    *why = Error::New("its header is malformed");
     return mp4JournalKind::kForeign;
   }
   const size_t table_end = header + kV2EditEntry * k;
@@ -123,7 +123,7 @@ mp4JournalKind DecodeV23(const std::shared_ptr<const Bytes>& image, int version,
   }
   Error err = mp4CheckChange(c);
   if (!err.ok()) {
-    *why = Errorf("sidecar 内容不成形(%v)", err);
+    *why = Errorf("its edits are malformed: %v", err);
     return mp4JournalKind::kForeign;
   }
   j->Version = version;
@@ -172,22 +172,22 @@ Error mp4HoldsBytes(const File& f, int64_t off, std::span<const uint8_t> want, b
 }
 
 Error mp4CheckChange(const mp4Change& c) {
-  if (c.LenBefore < 0 || c.LenAfter < 0) return Error::New("长度为负");
+  if (c.LenBefore < 0 || c.LenAfter < 0) return Error::New("a length is negative");
   if (c.Edits.empty() || c.Edits.size() > kMp4MaxEdits) {
-    return Errorf("改动段数 %d 不在 1 到 %d 之间", c.Edits.size(), kMp4MaxEdits);
+    return Errorf("%d edits, not between 1 and %d", c.Edits.size(), kMp4MaxEdits);
   }
   int64_t prev_end = 0;
   for (size_t i = 0; i < c.Edits.size(); ++i) {
     const mp4Edit& e = c.Edits[i];
     if (e.Off < prev_end || e.Off > c.LenBefore || e.Off > c.LenAfter) {
-      return Errorf("第 %d 段的偏移 %d 不成立", i + 1, e.Off);
+      return Errorf("edit %d: its offset %d is out of place", i + 1, e.Off);
     }
     const int64_t old_end = e.Off + Len(e.Old), new_end = e.Off + Len(e.New);
     const bool last = i + 1 == c.Edits.size();
     const bool resizes = last && c.LenBefore != c.LenAfter;
     if (resizes ? old_end != c.LenBefore || new_end != c.LenAfter
                 : e.Old.size() != e.New.size() || old_end > c.LenBefore) {
-      return Errorf("第 %d 段的长度不成立", i + 1);
+      return Errorf("edit %d: its lengths do not fit", i + 1);
     }
     prev_end = std::max(old_end, new_end);
   }
@@ -282,7 +282,7 @@ mp4JournalKind mp4DecodeJournal(std::shared_ptr<const Bytes> image, mp4Journal* 
     case 0x03: return DecodeV23(image, 3, journal, why);
     default:
       // A later build's journal: never replayed, never deleted here.
-      *why = Errorf("sidecar 格式版本 %d 不认识", b[7]);
+      *why = Errorf("its format %d is of a later version", b[7]);
       return mp4JournalKind::kForeign;
   }
 }
@@ -304,8 +304,9 @@ Error mp4StateOf(const File& f, const mp4Change& c, mp4WriteState* state, std::s
   Error err = f.Size(&len);
   if (!err.ok()) return err;
   if (!LengthPossible(c, len)) {
-    *why = Format("文件长 %s B，这次写只会留下 %s B 或 %s B%s", mp4Comma(len), mp4Comma(c.LenBefore),
-                  mp4Comma(c.LenAfter), c.LenAfter > c.LenBefore ? " 之间的长度" : "");
+    *why = Format("the recording has %s bytes; this write leaves %s %s %s %s bytes", mp4Comma(len),
+                  c.LenAfter > c.LenBefore ? "lengths from" : "only", mp4Comma(c.LenBefore),
+                  c.LenAfter > c.LenBefore ? "to" : "or", mp4Comma(c.LenAfter));
     return Error();
   }
   bool untouched = len == c.LenBefore, done = len == c.LenAfter;
@@ -320,7 +321,8 @@ Error mp4StateOf(const File& f, const mp4Change& c, mp4WriteState* state, std::s
         // Room taken past the old end reads as zeros until written.
         const bool room = at >= c.LenBefore && got[i] == 0;
         if (!is_old && !is_new && !room) {
-          *why = Format("偏移 %s 处的字节既不是写前的也不是写后的", mp4Comma(at));
+          *why = Format("the byte at offset %s is neither the one before the write nor the one after",
+                        mp4Comma(at));
           other = true;
           return false;
         }
@@ -342,7 +344,10 @@ Error mp4ApplyChange(File* f, const mp4Change& c, bool* touched, Error (*step)(m
   Error err = f->Size(&size);
   if (!err.ok()) return Errorf("打开原文件失败: %w", err);
   const mp4Edit& last = c.Edits.back();
-  if (size < last.Off) return Errorf("文件长 %s B，短于改动的偏移 %d", mp4Comma(size), last.Off);
+  if (size < last.Off) {
+    return Errorf("the recording has %s bytes, fewer than the offset %s of the change",
+                  mp4Comma(size), mp4Comma(last.Off));
+  }
   const int64_t end = c.LenAfter;
 
   // Room for a longer file is taken, and the part past the end written,
@@ -356,7 +361,7 @@ Error mp4ApplyChange(File* f, const mp4Change& c, bool* touched, Error (*step)(m
     };
     err = Run(step, mp4ApplyStep::kReserve);
     if (err.ok()) err = f->Reserve(size, end - size);
-    if (!err.ok()) return undo(Errorf("预留空间失败: %w", err));
+    if (!err.ok()) return undo(Errorf("reserving room for the new bytes failed: %w", err));
     err = Run(step, mp4ApplyStep::kGrow);
     if (err.ok()) err = f->WriteAt(last.New.data() + from, last.New.size() - from, size);
     if (!err.ok()) return undo(Errorf("写新 moov 失败: %w", err));

@@ -700,6 +700,9 @@ Error mp4WriteRescue(const mp4Target& target, const mp4RescuePlan& p, const Byte
   err = RescueEdits(f, p.Site, &edits);
   if (err.ok()) err = ChangeTo(f, p.Site, edits, moov, &change);
   if (!err.ok()) return err;
+  // The write holds off other openers only while no other descriptor of
+  // the recording is open.
+  f.Close();
   change.Change.Op = p.Site.Earlier ? mp4Operation::kRedo : mp4Operation::kRescue;
   change.Change.Media = MediaOf(p.Found);
   return mp4WriteChange(target, change.Change);
@@ -712,6 +715,7 @@ Error mp4WriteUndo(const mp4Target& target, const mp4RescueSite& site) {
   OwnedChange change;
   err = ChangeTo(f, site, {}, {}, &change);
   if (!err.ok()) return err;
+  f.Close();  // as above
   change.Change.Op = mp4Operation::kUndo;
   change.Change.Media.Off = site.Record.MediaStart;
   change.Change.Media.Len = site.Record.MediaEnd - site.Record.MediaStart;

@@ -49,6 +49,8 @@ int ErrnoFor(DWORD code) {
       return ENOSPC;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
     default:
       return EIO;
   }
@@ -425,7 +427,7 @@ Error File::Write(const void* buf, size_t n) {
   return Error();
 }
 
-Error File::Available(int64_t* bytes) const {
+Error File::Space(SpaceInfo* info) const {
   ULARGE_INTEGER avail;
   std::wstring dir;
   Error err = WidePath("statvfs", Dir(path_), &dir);
@@ -435,9 +437,35 @@ Error File::Available(int64_t* bytes) const {
   if (!GetDiskFreeSpaceExW(dir.c_str(), &avail, nullptr, nullptr)) {
     return LastError("statvfs", path_);
   }
-  *bytes = static_cast<int64_t>(avail.QuadPart);
+  info->available = static_cast<int64_t>(avail.QuadPart);
+  // The cluster size is the volume root's to tell.
+  info->unit = 1;
+  wchar_t root[MAX_PATH + 1];
+  DWORD sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
+  if (GetVolumePathNameW(dir.c_str(), root, MAX_PATH + 1) &&
+      GetDiskFreeSpaceW(root, &sectors, &bytes, &free_clusters, &clusters)) {
+    info->unit = std::max<int64_t>(int64_t{sectors} * bytes, 1);
+  }
+  wchar_t type[MAX_PATH + 1] = {};
+  info->overwrites_in_place = false;
+  if (GetVolumeInformationByHandleW(Handle(fd_), nullptr, 0, nullptr, nullptr, nullptr, type,
+                                    MAX_PATH + 1)) {
+    for (const wchar_t* known : {L"NTFS", L"FAT", L"FAT32", L"exFAT"}) {
+      if (_wcsicmp(type, known) == 0) info->overwrites_in_place = true;
+    }
+  }
   return Error();
 }
+
+// The read-write open (OpenReadWrite) shares reading only, which already
+// keeps every other writer out while it is open; openers fail rather than
+// wait.
+Error File::HoldOpeners(bool* others) {
+  *others = false;
+  return Error::FromErrno("lease", path_, ENOTSUP);
+}
+
+bool File::HoldBroken() const { return false; }
 
 Error File::Truncate(int64_t size) {
   FILE_END_OF_FILE_INFO eof;
@@ -499,6 +527,17 @@ Error CreateExclusive(const std::string& path, uint32_t perm, File* file) {
   DWORD attrs = (perm & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   return OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                   attrs | FILE_FLAG_OPEN_REPARSE_POINT, file);
+}
+
+// Denying others write access is refused while any handle has it (or
+// while one denies reading, which only an exclusive writer does).
+Error HasWriter(const std::string& path, bool* writing) {
+  *writing = false;
+  File f;
+  Error err = OpenExisting(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &f);
+  if (err.ok()) return Error();
+  *writing = err.Errno() == EBUSY;
+  return *writing ? Error() : err;
 }
 
 Error RealPath(const std::string& path, std::string* out) {
