@@ -258,9 +258,14 @@ TEST(CheckCommandTest, DamagedIndexIsNeitherOptimalNorOptimizable) {
   test::RunResult r = RunTavrel({"check", dir.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  const std::string untouched = " tavrel optimize will not touch this file.\n\n";
-  EXPECT_EQ(r.out, "half.mp4\n" + std::string(kDamagedLine) + untouched +
-                       "long.mp4\n" + kDamagedLine + untouched +
+  // The folder was named, so the suggestion names the path from here.
+  auto untouched = [&dir](const std::string& name) {
+    return " tavrel optimize will not touch this file.\n  To rescue:  tavrel rescue \"" +
+           dir.Join(name) +
+           "\"\n\n";
+  };
+  EXPECT_EQ(r.out, "half.mp4\n" + std::string(kDamagedLine) + untouched("half.mp4") +
+                       "long.mp4\n" + kDamagedLine + untouched("long.mp4") +
                        "ok.mp4\n"
                        "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
                        "  ALREADY OPTIMAL - no changes needed\n"

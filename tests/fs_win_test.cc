@@ -363,7 +363,7 @@ TEST_F(WindowsRecordingTest, RecordingHeldWithoutWriteSharingIsLeftAlone) {
 // held up by it.
 TEST_F(WindowsRecordingTest, LockedRecordingFailsAtOnceAndCheckStillReads) {
   mp4Held held;
-  ASSERT_TRUE(mp4HoldRecording(path_, &held).ok());
+  ASSERT_TRUE(mp4HoldRecording(path_, mp4Operation::kOptimize, &held).ok());
   test::RunResult r = RunTavrel({"optimize", path_});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,

@@ -217,15 +217,22 @@ TEST_P(Mp4AtomicTest, SidecarIsTheDocumentedImage) {
   c.LenBefore = 0x0102030405060708;
   c.LenAfter = c.LenBefore + 1;
   c.Edits = {{40, field, size}, {c.LenBefore - 2, old, now}};
+  c.Op = mp4Operation::kUndo;
+  c.Media = {16, 0x0a0b, {}};
+  c.Media.Sum[0] = 0xee;
+  c.Media.Sum[31] = 0xdd;
   std::string at;
   ASSERT_TRUE(mp4WriteSidecar(clip_, c, 0644, &at).ok());
 
-  Bytes want = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x02};
+  Bytes want = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x03};
   AppendU64(&want, 0x0102030405060708);
   AppendU64(&want, 0x0102030405060709);
   AppendU32(&want, 2);
-  AppendU32(&want, 0);
+  AppendU32(&want, 3);
   Bytes rest;
+  AppendU64(&rest, 16);
+  AppendU64(&rest, 0x0a0b);
+  AppendBytes(&rest, c.Media.Sum.data(), c.Media.Sum.size());
   for (uint64_t v : {uint64_t{40}, uint64_t{4}, uint64_t{4}, uint64_t{0x0102030405060706},
                      uint64_t{2}, uint64_t{3}}) {
     AppendU64(&rest, v);
@@ -240,7 +247,9 @@ TEST_P(Mp4AtomicTest, SidecarIsTheDocumentedImage) {
 
   mp4Journal j;
   ASSERT_TRUE(mp4ReadSidecar(sidecar_, &j).ok());
-  EXPECT_EQ(j.Version, 2);
+  EXPECT_EQ(j.Version, 3);
+  EXPECT_EQ(j.Change.Op, mp4Operation::kUndo);
+  EXPECT_EQ(j.Change.Media, c.Media);
   EXPECT_EQ(j.Change.LenBefore, c.LenBefore);
   EXPECT_EQ(j.Change.LenAfter, c.LenAfter);
   ASSERT_EQ(j.Change.Edits.size(), 2u);
@@ -248,28 +257,60 @@ TEST_P(Mp4AtomicTest, SidecarIsTheDocumentedImage) {
   EXPECT_EQ(Bytes(j.Change.Edits[1].New.begin(), j.Change.Edits[1].New.end()), now);
   EXPECT_EQ(Bytes(j.Change.Edits[0].Old.begin(), j.Change.Edits[0].Old.end()), field);
   EXPECT_EQ(mp4SidecarPath("a/clip.mp4"), "a/clip.mp4.moovfix");
+  mp4Operation waiting = mp4Operation::kOptimize;
+  EXPECT_TRUE(mp4JournalPending(clip_, &waiting));
+  EXPECT_EQ(waiting, mp4Operation::kUndo);
+
+  // Format 2, which earlier builds wrote, reads as an optimize's journal
+  // without a fingerprint.
+  Bytes v2 = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x02};
+  AppendU64(&v2, 0x0102030405060708);
+  AppendU64(&v2, 0x0102030405060709);
+  AppendU32(&v2, 2);
+  AppendU32(&v2, 0);
+  Bytes table(rest.begin() + 48, rest.end());
+  Sha256 sha2;
+  sha2.Update(v2.data(), 32);
+  sha2.Update(table.data(), table.size());
+  d = sha2.Final();
+  WriteFileOrDie(sidecar_, test::Cat({v2, Bytes(d.begin(), d.end()), table}));
+  ASSERT_TRUE(mp4ReadSidecar(sidecar_, &j).ok());
+  EXPECT_EQ(j.Version, 2);
+  EXPECT_EQ(j.Change.Op, mp4Operation::kOptimize);
+  EXPECT_EQ(j.Change.Media.Len, 0);
+  ASSERT_EQ(j.Change.Edits.size(), 2u);
+  EXPECT_EQ(Bytes(j.Change.Edits[1].Old.begin(), j.Change.Edits[1].Old.end()), old);
+  EXPECT_TRUE(mp4JournalPending(clip_, &waiting));
+  EXPECT_EQ(waiting, mp4Operation::kOptimize);
 }
 
 // Changes this tool never makes are refused before anything is written.
 TEST_P(Mp4AtomicTest, ChangesOfAnotherShapeAreRefused) {
   const Bytes two = {1, 2}, three = {1, 2, 3};
+  auto change = [](int64_t before, int64_t after, std::vector<mp4Edit> edits) {
+    mp4Change c;
+    c.LenBefore = before;
+    c.LenAfter = after;
+    c.Edits = std::move(edits);
+    return c;
+  };
   struct Case {
     const char* name;
     mp4Change change;
   } cases[] = {
-      {"no edit", {10, 10, {}}},
-      {"overlapping edits", {10, 10, {{2, two, two}, {3, two, two}}}},
-      {"an inner edit changes length", {10, 11, {{2, two, three}, {8, two, two}}}},
-      {"a resize not at the end", {10, 11, {{2, two, three}}}},
-      {"past the end", {10, 10, {{9, two, two}}}},
-      {"negative length", {-1, 10, {{0, two, two}}}},
+      {"no edit", change(10, 10, {})},
+      {"overlapping edits", change(10, 10, {{2, two, two}, {3, two, two}})},
+      {"an inner edit changes length", change(10, 11, {{2, two, three}, {8, two, two}})},
+      {"a resize not at the end", change(10, 11, {{2, two, three}})},
+      {"past the end", change(10, 10, {{9, two, two}})},
+      {"negative length", change(-1, 10, {{0, two, two}})},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(mp4CheckChange(c.change).ok()) << c.name;
     EXPECT_FALSE(mp4WriteChange(TargetOf(clip_), c.change).ok()) << c.name;
   }
   const Bytes four = {1, 2, 3, 4};
-  EXPECT_TRUE(mp4CheckChange({10, 12, {{2, two, two}, {8, two, four}}}).ok());
+  EXPECT_TRUE(mp4CheckChange(change(10, 12, {{2, two, two}, {8, two, four}})).ok());
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
   EXPECT_FALSE(FileExists(sidecar_));
 }
@@ -321,7 +362,17 @@ TEST_P(Mp4AtomicTest, ReadSidecarRejectsDamage) {
       {"a length changed", changed(8, good[8] ^ 1), "sidecar 校验和不符"},
       {"flipped new byte", changed(good.size() - 3, good[good.size() - 3] ^ 1), "sidecar 校验和不符"},
       {"flipped digest", changed(40, good[40] ^ 1), "sidecar 校验和不符"},
-      {"version 3", changed(7, 3), not_ours + "its format 3 is of a later version" + kept},
+      {"version 4", changed(7, 4), not_ours + "its format 4 is of a later version" + kept},
+      {"an operation this build does not know", [&] {
+         Bytes b = changed(31, 9);
+         Sha256 sha;
+         sha.Update(b.data(), 32);
+         sha.Update(b.data() + 64, b.size() - 64);
+         Digest d = sha.Final();
+         std::copy(d.begin(), d.end(), b.begin() + 32);
+         return b;
+       }(), not_ours + "its header is malformed" + kept},
+      {"the operation torn", changed(31, 9), "sidecar 校验和不符"},
       {"not a journal", Pattern(100, 3), not_ours + "sidecar 魔数不符" + kept},
       {"format 1, 55 bytes", Bytes(55, 0), not_ours + "sidecar 魔数不符" + kept},
       {"format 1, cut", [&] {
@@ -468,6 +519,101 @@ TEST_P(Mp4AtomicTest, StatesTheWriteCannotLeaveAreRefused) {
     EXPECT_EQ(ReadFileOrDie(clip_), c.file);
     EXPECT_EQ(ReadFileOrDie(sidecar_), journal);
   }
+}
+
+// A rescue's change: the media box's size field and an index appended.
+// Its old bytes are four bytes and zeros past the end count as room, so
+// only the fingerprint tells this recording's media from another's of the
+// same name, length and first bytes.
+TEST(RescueJournalTest, CompletedOnlyOverTheMediaItDescribes) {
+  TempDir dir;
+  const std::string clip = dir.Join("clip.mp4"), sidecar = clip + ".moovfix";
+  const Bytes head = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0,
+                      0, 0, 0, 0,  'm', 'd', 'a', 't'};
+  const Bytes media = Pattern(3 << 20, 5), size = {0, 0x30, 0, 0x18}, index = Pattern(5000, 9);
+  const Bytes cut = Concat(head, media);
+  Bytes done = Concat(cut, index);
+  std::copy(size.begin(), size.end(), done.begin() + 16);
+  mp4Change c;
+  c.LenBefore = static_cast<int64_t>(cut.size());
+  c.LenAfter = static_cast<int64_t>(done.size());
+  const Bytes zero_size(4, 0);
+  c.Edits = {{16, zero_size, size}, {c.LenBefore, {}, index}};
+  c.Op = mp4Operation::kRescue;
+  // Another recording of the same length whose first 64 KiB are this one's.
+  Bytes other = cut;
+  for (size_t i = head.size() + (64 << 10); i < other.size(); i++) other[i] ^= 0x5a;
+  Bytes partial = Concat(cut, Bytes(index.begin(), index.begin() + 100));
+  partial.resize(done.size(), 0);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool completed;
+  } cases[] = {
+      {"untouched", cut, true},
+      {"its room taken, part written", partial, true},
+      {"done", done, true},
+      {"another recording of the same length and first bytes", other, false},
+      {"another recording, shorter than the media", Bytes(cut.begin(), cut.end() - 9000), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteFileOrDie(clip, cut);
+    File f;
+    bool whole = false;
+    ASSERT_TRUE(OpenRead(clip, &f).ok());
+    ASSERT_TRUE(mp4FingerprintOf(f, 24, static_cast<int64_t>(media.size()), &c.Media, &whole).ok());
+    ASSERT_TRUE(whole);
+    std::string at;
+    ASSERT_TRUE(mp4WriteSidecar(clip, c, 0644, &at).ok());
+    const Bytes journal = ReadFileOrDie(sidecar);
+    WriteFileOrDie(clip, k.file);
+    mp4Recovery r = mp4RecoverSidecar(clip);
+    EXPECT_EQ(r.Op, mp4Operation::kRescue);
+    if (k.completed) {
+      EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+      EXPECT_FALSE(FileExists(sidecar));
+      EXPECT_EQ(ReadFileOrDie(clip), k.file == cut ? cut : done);
+    } else {
+      EXPECT_NE(r.Err.message().find("are not the media its index describes"), std::string::npos)
+          << r.Err.message();
+      EXPECT_EQ(ReadFileOrDie(clip), k.file);
+      EXPECT_EQ(ReadFileOrDie(sidecar), journal);
+      std::filesystem::remove(sidecar);
+    }
+  }
+}
+
+// The windows of a fingerprint are fixed by the length alone and reach
+// both ends of the range; a range that small is taken whole.
+TEST(RescueJournalTest, FingerprintSamplesTheWholeRange) {
+  TempDir dir;
+  const std::string path = dir.Join("media");
+  const Bytes media = Pattern(1 << 20, 3);
+  auto print = [&](const Bytes& b, int64_t off, int64_t len) {
+    WriteFileOrDie(path, b);
+    File f;
+    EXPECT_TRUE(OpenRead(path, &f).ok());
+    mp4Fingerprint p;
+    bool whole = false;
+    EXPECT_TRUE(mp4FingerprintOf(f, off, len, &p, &whole).ok());
+    EXPECT_TRUE(whole);
+    return p.Sum;
+  };
+  const int64_t n = static_cast<int64_t>(media.size());
+  const Digest base = print(media, 0, n);
+  EXPECT_EQ(print(media, 0, n), base);
+  EXPECT_NE(print(media, 0, n - 1), base);
+  for (size_t at : {size_t{0}, media.size() - 1}) {
+    Bytes changed = media;
+    changed[at] ^= 1;
+    EXPECT_NE(print(changed, 0, n), base) << at;
+  }
+  Bytes small = Pattern(1000, 1);
+  const Digest whole = print(small, 10, 900);
+  small[909] ^= 1;
+  EXPECT_NE(print(small, 10, 900), whole);
 }
 
 // Journals of earlier builds: their commit cut the recording at the offset

@@ -288,7 +288,8 @@ TEST(OptimizeCommandTest, DamagedIndexIsRefusedAndLeftAsItIs) {
                            "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
       EXPECT_EQ(r.err, "  SKIPPED - " + std::string(name) +
                            ": the index is damaged, so nothing was written and your file "
-                           "is unchanged: " + std::string(damage) +
+                           "is unchanged (tavrel rescue rebuilds it from the media): " +
+                           std::string(damage) +
                            "\n\nNote: files could not be optimized: 1\n");
       EXPECT_EQ(ReadFileOrDie(path), before);
       EXPECT_FALSE(test::FileExists(mp4SidecarPath(path)));

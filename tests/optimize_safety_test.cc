@@ -31,6 +31,7 @@ TEST(OptimizeSafetyTest, NeedsAPosixSystem) {
 #include <functional>
 #include <thread>
 
+#include "base/text.h"
 #include "cli/commands.h"
 #include "fixture.h"
 #include "mp4/atom.h"
@@ -357,18 +358,45 @@ TEST(OptimizeSafetyTest, RecordingSwappedMidRunIsNotWritten) {
 
 // ---- one run at a time ----
 
+// A run turned away by the lock says what the holder is doing, as its
+// lock's tag tells; a lock without a tag says nothing it does not know.
 TEST(OptimizeSafetyTest, LockedRecordingFailsAtOnceAndCheckStillReads) {
   TempDir dir;
   Sample s = MakeSample(dir.Join("fix.mp4"));
-  int fd = ::open(s.path.c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  RunResult r = RunTavrel({"optimize", s.path});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "  SKIPPED - fix.mp4: " + kBusy + "\n\nNote: files could not be optimized: 1\n");
-  EXPECT_EQ(ReadFileOrDie(s.path), s.before);
-  EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
-  ::close(fd);
+  struct Case {
+    int tag;  // -1: a plain lock
+    const char* doing;
+  } cases[] = {
+      {-1, "working on"},
+      {static_cast<int>(mp4Operation::kOptimize), "optimizing"},
+      {static_cast<int>(mp4Operation::kRescue), "rescuing"},
+      {static_cast<int>(mp4Operation::kUndo), "undoing the rescue of"},
+  };
+  for (const Case& c : cases) {
+    File held;
+    ASSERT_TRUE(OpenRead(s.path, &held).ok());
+    bool busy = false;
+    ASSERT_TRUE(held.TryLock(&busy, c.tag).ok());
+    for (const char* command : {"optimize", "rescue"}) {
+      RunResult r = RunTavrel({command, s.path});
+      EXPECT_EQ(r.status, 1);
+      const std::string why = Format("another tavrel run is %s this recording - nothing was written",
+                                     c.doing);
+      EXPECT_NE(r.err.find(why), std::string::npos) << command << ": " << r.err;
+    }
+    EXPECT_EQ(ReadFileOrDie(s.path), s.before);
+    EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
+  }
+  RunResult r;
+  {
+    File held;
+    ASSERT_TRUE(OpenRead(s.path, &held).ok());
+    bool busy = false;
+    ASSERT_TRUE(held.TryLock(&busy).ok());
+    r = RunTavrel({"optimize", s.path});
+  }
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: another tavrel run is working on this recording - "
+                   "nothing was written\n\nNote: files could not be optimized: 1\n");
 }
 
 // Two runs in different modes started together: each either does its whole

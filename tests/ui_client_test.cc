@@ -195,7 +195,8 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
   uiUnreadable("rec/clip.mp4", Error::New("boom"), true);
   uiPrintSummary({torn, lost_video, fixable, WithDefects({})});
   EXPECT_EQ(cap.out,
-            "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n\n"
+            "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n"
+            "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n\n"
             "clip.mp4\n" + damaged + "\n" + journal + "\n"
             "clip.mp4\n"
             "  CAN BE OPTIMIZED - 1 improvement available:\n"
@@ -207,6 +208,47 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
                 std::string(60, '-') + "\n"
             "4 file(s) checked:  1 can be optimized,  1 already optimal,  2 damaged\n"
             "Run 'tavrel optimize' on the same folder to apply them.\n");
+}
+
+// An index a rescue rebuilt says so after the verdict, with the way back; a
+// journal waiting is named by what wrote it; a damaged index, even one a
+// rescue wrote, points to rescue.
+TEST(CheckReportTest, RescuedIndexAndTheJournalOfARescue) {
+  mp4Probe rescued = WithDefects({});
+  rescued.Tracks.push_back(Video());
+  mp4RescueRecord r;
+  r.Reference = "REC_0001.MP4";
+  r.Tool = "1.0.2";
+  rescued.Rescue = r;
+  mp4Probe undoing = rescued;
+  undoing.JournalPending = true;
+  undoing.JournalOp = mp4Operation::kUndo;
+  mp4Probe torn = rescued;
+  torn.IndexDamage = "/moov 末尾有 61 字节不是原子";
+  ConsoleCapture cap;
+  uiPrintProbe(rescued);
+  uiPrintProbe(undoing);
+  uiPrintProbe(torn);
+  uiCutShort("rec/clip.mp4", true, mp4Operation::kRescue);
+  const std::string media = "  1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps\n";
+  const std::string rebuilt =
+      "  Index rebuilt from the media by tavrel 1.0.2 (reference: REC_0001.MP4) - to take it "
+      "back:  tavrel rescue --undo \"rec/clip.mp4\"\n";
+  EXPECT_EQ(cap.out,
+            "clip.mp4\n" + media + "  ALREADY OPTIMAL - no changes needed\n" + rebuilt + "\n"
+            "clip.mp4\n" + media + "  ALREADY OPTIMAL - no changes needed\n" + rebuilt +
+            "  An interrupted rescue --undo of this file is waiting - run tavrel rescue --undo "
+            "\"rec/clip.mp4\" to complete it.\n\n"
+            "clip.mp4\n"
+            "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so "
+            "players may lose a track or frames. tavrel optimize will not touch this file.\n"
+            "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n\n"
+            "clip.mp4\n"
+            "  CUT SHORT - no index: the recording stopped before the recorder could finish the "
+            "file\n"
+            "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n"
+            "  An interrupted rescue of this file is waiting - run tavrel rescue \"rec/clip.mp4\" "
+            "to complete it.\n\n");
 }
 
 // A command to paste names the file as a shell in the user's folder reaches

@@ -65,7 +65,7 @@ Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
     if (!err.ok()) return err;
   }
   *probe = mp4DoProbe(file, file.FileSize, sum);
-  probe->JournalPending = mp4JournalPending(path);
+  probe->JournalPending = mp4JournalPending(path, &probe->JournalOp);
   return Error();
 }
 
@@ -74,11 +74,13 @@ CheckVerdict reportOne(const std::string& path, const Error& probe_err, const mp
     uiPrintProbe(probe);
     return CheckVerdict::kRead;
   }
+  mp4Operation op = mp4Operation::kOptimize;
+  const bool pending = mp4JournalPending(path, &op);
   if (CutShort(path)) {
-    uiCutShort(path, mp4JournalPending(path));
+    uiCutShort(path, pending, op);
     return CheckVerdict::kCutShort;
   }
-  uiUnreadable(path, probe_err, mp4JournalPending(path));
+  uiUnreadable(path, probe_err, pending, op);
   return CheckVerdict::kUnreadable;
 }
 

@@ -48,9 +48,10 @@ USAGE
   tavrel optimize [-r] [-n] [--copy] [--device-safe] <file or folder>...
         Optimize. Rewrites the index in place; your video data is untouched.
 
-  tavrel rescue   [-r] [-n] [--copy] [--reference GOOD.MP4] <file or folder>...
-        Rescue recordings cut short (battery, card pulled): rebuilds the
-        missing index from the video and audio themselves.
+  tavrel rescue   [-r] [-n] [--copy] [--reference GOOD.MP4] [--undo | --redo]
+                  <file or folder>...
+        Rescue recordings cut short (battery, card pulled) or whose index is
+        damaged: rebuilds the index from the video and audio themselves.
 
   tavrel version
 
@@ -65,6 +66,10 @@ OPTIONS
   --reference F   rescue: take the stream's settings from F, a healthy
                   recording of the same device and settings (by default
                   one is picked from the same folder)
+  --undo          rescue: return a rescued file to how it was before
+  --redo          rescue: rebuild the index of a rescued file
+  --force         rescue: write in place even where much of the media
+                  could not be explained (see what --copy writes first)
 
 EXAMPLES
   tavrel check     D:\Videos
@@ -180,6 +185,11 @@ std::string joinAnd(const std::vector<std::string>& parts) {
 
 // ------------------------------------------------------------- check report
 
+std::string uiCommand(const std::string& command, const std::string& path) {
+  // The file as a shell in the user's folder reaches it.
+  return command + " " + ShellArg(Dir(path) == "." ? Base(path) : path);
+}
+
 namespace {
 const char kNotOurs[] = "  SKIPPED - not a Kestrane recording\n";
 const char kDamaged[] =
@@ -187,31 +197,29 @@ const char kDamaged[] =
     "may lose a track or frames.";
 const char kDamagedUntouched[] = " tavrel optimize will not touch this file.";
 const char kJournalPending[] =
-    "  An interrupted optimize of this file is waiting - run %s to complete it.\n";
+    "  An interrupted %s of this file is waiting - run %s to complete it.\n";
 
 void Line(const std::string& text) { WriteStdout(text + "\n"); }
 
-// The file as a shell in the user's folder reaches it.
-std::string CommandPath(const std::string& path) {
-  return Dir(path) == "." ? Base(path) : path;
-}
 
 // The command that optimizes the file at path.
-std::string OptimizeCommand(const std::string& path) {
-  return "tavrel optimize " + ShellArg(CommandPath(path));
-}
+std::string OptimizeCommand(const std::string& path) { return uiCommand("tavrel optimize", path); }
 
-// A journal left beside the file decides what optimize does first, whatever
-// the file itself looks like now.
-void JournalLine(const std::string& path, bool pending) {
-  if (pending) WriteStdout(Format(kJournalPending, ForStdout(OptimizeCommand(path))));
+// A journal left beside the file decides what the next writing run does
+// first, whatever the file itself looks like now.
+void JournalLine(const std::string& path, bool pending, mp4Operation op) {
+  if (pending) uiJournalWaiting(path, op);
 }
 
 void Verdict(const mp4Probe& probe) {
   if (!probe.IndexDamage.empty()) {
     // With a journal waiting, optimize completes the write that left the
-    // index like this, so it does touch the file.
+    // index like this, so it does touch the file; without, rescue rebuilds
+    // the index from the media.
     Line(std::string(kDamaged) + (probe.JournalPending ? "" : kDamagedUntouched));
+    if (!probe.JournalPending) {
+      WriteStdout(Format("  To rescue:  %s\n", ForStdout(uiCommand("tavrel rescue", probe.Path))));
+    }
     return;
   }
   if (!probe.Recognized) {
@@ -236,7 +244,14 @@ void Verdict(const mp4Probe& probe) {
 void uiPrintProbe(const mp4Probe& probe) {
   Line(ForStdout(uiShownName(probe.Path)));
   Verdict(probe);
-  JournalLine(probe.Path, probe.JournalPending);
+  // A damaged index is rescued again, not taken back.
+  if (probe.Rescue && probe.IndexDamage.empty()) {
+    WriteStdout(Format("  Index rebuilt from the media by tavrel %s (reference: %s) - to take it "
+                       "back:  %s\n",
+                       ForStdout(probe.Rescue->Tool), ForStdout(probe.Rescue->Reference),
+                       ForStdout(uiCommand("tavrel rescue --undo", probe.Path))));
+  }
+  JournalLine(probe.Path, probe.JournalPending, probe.JournalOp);
   Line("");
 }
 
@@ -278,20 +293,45 @@ void uiOrphanJournal(const std::string& path) {
       ForStderr(path)));
 }
 
-void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending,
+                  mp4Operation op) {
   Line(ForStdout(uiShownName(path)));
   uiSkippedUnreadable(err);
-  JournalLine(path, journal_pending);
+  JournalLine(path, journal_pending, op);
   Line("");
 }
 
-void uiCutShort(const std::string& path, bool journal_pending) {
+void uiCutShort(const std::string& path, bool journal_pending, mp4Operation op) {
   Line(ForStdout(uiShownName(path)));
   Line("  CUT SHORT - no index: the recording stopped before the recorder could finish the file");
-  WriteStdout(
-      Format("  To rescue:  %s\n", ForStdout("tavrel rescue " + ShellArg(CommandPath(path)))));
-  JournalLine(path, journal_pending);
+  WriteStdout(Format("  To rescue:  %s\n", ForStdout(uiCommand("tavrel rescue", path))));
+  JournalLine(path, journal_pending, op);
   Line("");
+}
+
+std::string operationName(mp4Operation op) {
+  switch (op) {
+    case mp4Operation::kOptimize: return "optimize";
+    case mp4Operation::kRescue: return "rescue";
+    case mp4Operation::kUndo: return "rescue --undo";
+    case mp4Operation::kRedo: return "rescue --redo";
+  }
+  return "optimize";
+}
+
+std::string completingCommand(mp4Operation op) {
+  switch (op) {
+    case mp4Operation::kOptimize: return "tavrel optimize";
+    case mp4Operation::kUndo: return "tavrel rescue --undo";
+    case mp4Operation::kRescue:
+    case mp4Operation::kRedo: return "tavrel rescue";
+  }
+  return "tavrel optimize";
+}
+
+void uiJournalWaiting(const std::string& path, mp4Operation op) {
+  WriteStdout(Format(kJournalPending, operationName(op),
+                     ForStdout(uiCommand(completingCommand(op), path))));
 }
 
 void uiSkippedUnreadable(const Error& err) {
@@ -417,10 +457,16 @@ void uiWroteCopy(const std::string& copy_path, bool whole_path) {
 
 void uiWroteInPlace() { Line("  Optimized (video data untouched)"); }
 
-void uiRepairFailed(const Error& err) {
+namespace {
+void FailedLine(const char* word, const Error& err) {
   const std::string named = g_header_name.empty() ? "" : g_header_name + ": ";
-  WriteStderr(Format("  SKIPPED - %s%v\n", ForStderr(named), ForStderr(err.message())));
+  WriteStderr(Format("  %s - %s%v\n", word, ForStderr(named), ForStderr(err.message())));
 }
+}  // namespace
+
+void uiRepairFailed(const Error& err) { FailedLine("SKIPPED", err); }
+
+void uiRescueFailed(const Error& err) { FailedLine("FAILED", err); }
 
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   Line("");
@@ -429,6 +475,8 @@ void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   if (failed > 0) summary += Format(",  skipped %d", failed);
   Line(summary);
 }
+
+std::string toolVersion() { return kVersion; }
 
 // ---------------------------------------------------------------- interrupts
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mp4/journal.h"
 #include "mp4/probe.h"
 #include "mp4/verify.h"
 
@@ -20,6 +21,8 @@ void uiUsage();
 
 // "tavrel 1.0.2  (build REV, DATE)" without a line break.
 std::string versionString();
+// "1.0.2".
+std::string toolVersion();
 
 // ------------------------------------------------------ improvement wording
 
@@ -65,9 +68,21 @@ enum class clientVerdict { kDamaged, kNotOurs, kCanOptimize, kOptimal };
 clientVerdict clientVerdictOf(const mp4Probe& probe);
 
 // A damaged index is said to be so before anything else; a journal waiting
-// beside a file adds a line saying that optimize completes it.
+// beside a file adds a line saying which command completes it.
 void uiPrintProbe(const mp4Probe& probe);
-void uiUnreadable(const std::string& path, const Error& err, bool journal_pending = false);
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending = false,
+                  mp4Operation op = mp4Operation::kOptimize);
+// The command and the file at path as a shell in the user's folder reaches it:
+// "tavrel rescue \"clip.mp4\"".
+std::string uiCommand(const std::string& command, const std::string& path);
+// The line of a journal left by an interrupted op: what is waiting and the
+// command that completes it.
+void uiJournalWaiting(const std::string& path, mp4Operation op);
+// What an operation is called ("optimize", "rescue --undo") and the command
+// that completes its journal ("tavrel rescue --undo"): completing is all a
+// run of it does to a file whose journal was an undo's.
+std::string operationName(mp4Operation op);
+std::string completingCommand(mp4Operation op);
 void uiPrintSummary(const std::vector<mp4Probe>& probes);
 // "1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps"; empty without video.
 std::string clientMediaLine(const mp4Probe& probe);
@@ -84,7 +99,8 @@ void uiSkippedNotOurs();
 void uiSkippedUnreadable(const Error& err);
 // check: a recording of the device's layout with media data and no index,
 // and the command that rescues it.
-void uiCutShort(const std::string& path, bool journal_pending);
+void uiCutShort(const std::string& path, bool journal_pending,
+                mp4Operation op = mp4Operation::kOptimize);
 void uiForced();
 void uiAlreadyFixed();
 void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale);
@@ -97,6 +113,8 @@ void uiWroteInPlace();
 // On standard error, which may be read apart from the report: the line
 // names the file of the last header.
 void uiRepairFailed(const Error& err);
+// The same for rescue, which calls a failure so.
+void uiRescueFailed(const Error& err);
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
 
 // ---------------------------------------------------------------- interrupts

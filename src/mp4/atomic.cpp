@@ -156,8 +156,20 @@ Error NotThisRecording(const std::string& sidecar, const std::string& why) {
       sidecar, why);
 }
 
-Error LockedByAnotherRun() {
-  return Error::New("another tavrel run is optimizing this recording - nothing was written");
+// The refusal of a recording another run holds, saying what that run does
+// as its lock's tag tells (holder, -1 where it does not).
+Error LockedByAnotherRun(int holder) {
+  switch (static_cast<mp4Operation>(holder)) {
+    case mp4Operation::kOptimize:
+      return Error::New("another tavrel run is optimizing this recording - nothing was written");
+    case mp4Operation::kRescue:
+    case mp4Operation::kRedo:
+      return Error::New("another tavrel run is rescuing this recording - nothing was written");
+    case mp4Operation::kUndo:
+      return Error::New(
+          "another tavrel run is undoing the rescue of this recording - nothing was written");
+  }
+  return Error::New("another tavrel run is working on this recording - nothing was written");
 }
 
 // How a file at the sidecar's name was judged.
@@ -213,6 +225,20 @@ Error ReadSidecar(const std::string& sidecar, mp4Journal* journal, SidecarKind* 
       return NotOurs(sidecar, why);
   }
   return why;
+}
+
+// What wrote the journal at sidecar, from its first bytes alone: a waiting
+// journal is named before anything decides whether it is valid.
+mp4Operation JournalOperation(const std::string& sidecar) {
+  File f;
+  uint8_t head[32];
+  size_t got = 0;
+  if (!OpenRead(sidecar, &f).ok() || !f.ReadAt(head, sizeof head, 0, &got).ok() || got < 32 ||
+      !mp4StartsLikeJournal(std::span<const uint8_t>(head, 8)) || head[7] != 0x03) {
+    return mp4Operation::kOptimize;
+  }
+  const uint32_t op = GetU32(head + 28);
+  return op >= 1 && op <= 4 ? static_cast<mp4Operation>(op) : mp4Operation::kOptimize;
 }
 
 // ---- journals of earlier builds ----
@@ -391,7 +417,7 @@ Error RefuseWriters(const std::string& path) {
 // and the lock taken again on the new one.  A reader that keeps the file
 // open leaves it unheld: it changes nothing, and a writer was ruled out
 // just before.
-Error OpenForCommit(const mp4Target& target, File* f, bool* held) {
+Error OpenForCommit(const mp4Target& target, mp4Operation op, File* f, bool* held) {
   *held = false;
   Error err = RefuseWriters(target.Path);
   if (!err.ok()) return err;
@@ -404,8 +430,9 @@ Error OpenForCommit(const mp4Target& target, File* f, bool* held) {
   target.Hold->Close();
   *held = f->HoldOpeners(&others).ok();
   bool busy = false;
-  f->TryLock(&busy);
-  return busy ? LockedByAnotherRun() : Error();
+  int holder = -1;
+  f->TryLock(&busy, static_cast<int>(op), &holder);
+  return busy ? LockedByAnotherRun(holder) : Error();
 }
 
 // A commit ends at the length the change leaves.  Any other length is
@@ -469,6 +496,7 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
   }
 
   const mp4Change& change = journal.Change;
+  r->Op = change.Op;
   MediaTables tables;
   if (journal.Version == 1 && !JournalTables(change.Edits[0].New, &tables)) {
     r->Err = NotOurs(sidecar, Error::New("it holds no index"));
@@ -564,7 +592,7 @@ int64_t mp4RoomNeeded(const mp4Change& c, const SpaceInfo& space) {
   return units(journal) + std::max<int64_t>(units(c.LenAfter) - units(c.LenBefore), 0);
 }
 
-Error mp4HoldRecording(const std::string& path, mp4Held* held) {
+Error mp4HoldRecording(const std::string& path, mp4Operation op, mp4Held* held) {
   held->Path = path;
   Error err = OpenRead(path, &held->Recording);
   if (!err.ok()) return err;
@@ -576,9 +604,10 @@ Error mp4HoldRecording(const std::string& path, mp4Held* held) {
   if (!err.ok()) return err;
   if (!SameFile(opened, real)) return Error::New(kMp4ChangedText);
   bool busy = false;
-  err = held->Recording.TryLock(&busy);
+  int holder = -1;
+  err = held->Recording.TryLock(&busy, static_cast<int>(op), &holder);
   // A file system without locks still gets the identity checks.
-  return busy ? LockedByAnotherRun() : Error();
+  return busy ? LockedByAnotherRun(holder) : Error();
 }
 
 std::string mp4SidecarPath(const std::string& path) { return path + kJournalSuffix; }
@@ -597,12 +626,16 @@ std::vector<std::string> mp4OrphanJournals(const std::vector<std::string>& names
   return orphans;
 }
 
-bool mp4JournalPending(const std::string& path) {
+bool mp4JournalPending(const std::string& path, mp4Operation* op) {
   std::string real;
   if (!RealPath(path, &real).ok()) return false;
-  FileInfo info;
-  return (!NameTooLong(mp4SidecarPath(real)) && Lstat(mp4SidecarPath(real), &info).ok()) ||
-         Lstat(mp4SidecarShortPath(real), &info).ok();
+  for (const std::string& sidecar : {mp4SidecarPath(real), mp4SidecarShortPath(real)}) {
+    FileInfo info;
+    if (NameTooLong(sidecar) || !Lstat(sidecar, &info).ok()) continue;
+    if (op != nullptr) *op = JournalOperation(sidecar);
+    return true;
+  }
+  return false;
 }
 
 Error mp4WriteSidecar(const std::string& path, const mp4Change& change, uint32_t perm,
@@ -653,16 +686,23 @@ Error mp4WriteChange(const mp4Target& target, const mp4Change& change) {
   // read, before anything is journaled.
   File f;
   bool held = false;
-  err = OpenForCommit(target, &f, &held);
+  err = OpenForCommit(target, change.Op, &f, &held);
   if (err.ok()) err = CheckUnchanged(f, target);
   if (err.ok()) err = CheckHoldsOld(f, change);
   if (err.ok()) err = CheckRoom(f, change);
   if (!err.ok()) return err;
+  mp4Change journaled = change;
+  if (change.Media.Len > 0) {
+    bool whole = false;
+    err = mp4FingerprintOf(f, change.Media.Off, change.Media.Len, &journaled.Media, &whole);
+    if (!err.ok()) return err;
+    if (!whole) return Error::New(kMp4ChangedText);
+  }
 
   // The journal holds the index of the recording: no one who may not read
   // the recording may read it.
   std::string sidecar;
-  err = mp4WriteSidecar(target.Path, change, (target.Seen.perm & 0644) | 0600, &sidecar);
+  err = mp4WriteSidecar(target.Path, journaled, (target.Seen.perm & 0644) | 0600, &sidecar);
   if (!err.ok()) return err;
   // Journaling took time in which someone else may have written.
   err = CheckUnchanged(f, target);

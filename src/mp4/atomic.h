@@ -48,9 +48,9 @@ struct mp4Held {
   std::string Path;  // as the user or the folder walk named it
   std::string Real;  // every link resolved: where the journal lives
 };
-// Opens path (a regular file only, never blocking) and locks it.  A
-// recording locked by another run fails at once.
-Error mp4HoldRecording(const std::string& path, mp4Held* held);
+// Opens path (a regular file only, never blocking) and locks it for op.  A
+// recording locked by another run fails at once, saying what that run does.
+Error mp4HoldRecording(const std::string& path, mp4Operation op, mp4Held* held);
 
 // The file a write must still find: its real path and its status when it
 // was read (same file, same size, same modification time).  Hold, when
@@ -75,8 +75,9 @@ extern const char kMp4WrittenMeanwhileText[];
 std::string mp4SidecarPath(const std::string& path);
 std::string mp4SidecarShortPath(const std::string& path);
 // True when a journal of an interrupted in-place write waits beside the
-// recording at path (links resolved).
-bool mp4JournalPending(const std::string& path);
+// recording at path (links resolved); *op, when given, says what wrote it
+// (an optimize where its first bytes do not say).
+bool mp4JournalPending(const std::string& path, mp4Operation* op = nullptr);
 // Of the names of one folder's entries, the journals under a short name
 // whose recording is none of them: their recording was renamed or moved
 // after the write was interrupted, so no run meets them.  They are never
@@ -121,6 +122,7 @@ Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff,
 
 struct mp4Recovery {
   bool Found = false;      // a journal existed
+  mp4Operation Op = mp4Operation::kOptimize;  // what wrote it, when it was read
   bool Replayed = false;   // its write is now complete
   bool Discarded = false;  // it was dropped; the recording is as before that run
   std::string Message;     // what was done; empty when nothing found or on error

@@ -14,6 +14,7 @@ namespace {
 constexpr uint8_t kMagicStart[7] = {'T', 'A', 'V', 'R', 'E', 'L', 0x00};
 constexpr size_t kV1Header = 56;
 constexpr size_t kV2Header = 64;
+constexpr size_t kV3Header = 112;
 constexpr size_t kV2EditEntry = 24;
 // Recordings are compared in pieces of this size, so that checking a
 // state costs no second copy of an index.
@@ -59,27 +60,36 @@ mp4JournalKind DecodeV1(const std::shared_ptr<const Bytes>& image, mp4Journal* j
   return mp4JournalKind::kValid;
 }
 
-mp4JournalKind DecodeV2(const std::shared_ptr<const Bytes>& image, mp4Journal* j, Error* why) {
+bool KnownOperation(uint32_t op) {
+  return op >= static_cast<uint32_t>(mp4Operation::kOptimize) &&
+         op <= static_cast<uint32_t>(mp4Operation::kRedo);
+}
+
+// Formats 2 and 3: the same but for the operation and the fingerprint.
+mp4JournalKind DecodeV23(const std::shared_ptr<const Bytes>& image, int version, mp4Journal* j,
+                         Error* why) {
   const Bytes& b = *image;
   const std::span<const uint8_t> all(b);
-  if (b.size() < kV2Header) return *why = Truncated(), mp4JournalKind::kDamaged;
+  const size_t header = version == 3 ? kV3Header : kV2Header;
+  if (b.size() < header) return *why = Truncated(), mp4JournalKind::kDamaged;
   const uint32_t k = GetU32(b.data() + 24);
+  const uint32_t op = GetU32(b.data() + 28);
   const bool digest_ok = [&] {
     Digest d = V2Digest(all.first(32), {all.subspan(kV2Header)});
     return std::memcmp(d.data(), b.data() + 32, d.size()) == 0;
   }();
-  if (k == 0 || k > kMp4MaxEdits || GetU32(b.data() + 28) != 0) {
+  if (k == 0 || k > kMp4MaxEdits || (version == 2 ? op != 0 : !KnownOperation(op))) {
     // Written in one piece with the rest: a bad count is a torn header, or
     // not ours at all.
     if (!digest_ok) return *why = Error::New("sidecar 校验和不符"), mp4JournalKind::kDamaged;
     *why = Error::New("its header is malformed");
     return mp4JournalKind::kForeign;
   }
-  const size_t table_end = kV2Header + kV2EditEntry * k;
+  const size_t table_end = header + kV2EditEntry * k;
   if (b.size() < table_end) return *why = Truncated(), mp4JournalKind::kDamaged;
   uint64_t declared = table_end;
   for (uint32_t i = 0; i < k; ++i) {
-    const uint8_t* e = b.data() + kV2Header + kV2EditEntry * i;
+    const uint8_t* e = b.data() + header + kV2EditEntry * i;
     for (uint64_t n : {GetU64(e + 8), GetU64(e + 16)}) {
       // Lengths beyond the file cannot be summed safely and cannot fit.
       declared = n > b.size() || declared > b.size() ? uint64_t{b.size()} + 1 : declared + n;
@@ -94,9 +104,15 @@ mp4JournalKind DecodeV2(const std::shared_ptr<const Bytes>& image, mp4Journal* j
   mp4Change c;
   c.LenBefore = static_cast<int64_t>(GetU64(b.data() + 8));
   c.LenAfter = static_cast<int64_t>(GetU64(b.data() + 16));
+  if (version == 3) {
+    c.Op = static_cast<mp4Operation>(op);
+    c.Media.Off = static_cast<int64_t>(GetU64(b.data() + 64));
+    c.Media.Len = static_cast<int64_t>(GetU64(b.data() + 72));
+    std::copy(b.begin() + 80, b.begin() + 112, c.Media.Sum.begin());
+  }
   size_t pos = table_end;
   for (uint32_t i = 0; i < k; ++i) {
-    const uint8_t* e = b.data() + kV2Header + kV2EditEntry * i;
+    const uint8_t* e = b.data() + header + kV2EditEntry * i;
     mp4Edit edit;
     edit.Off = static_cast<int64_t>(GetU64(e));
     edit.Old = all.subspan(pos, GetU64(e + 8));
@@ -110,7 +126,7 @@ mp4JournalKind DecodeV2(const std::shared_ptr<const Bytes>& image, mp4Journal* j
     *why = Errorf("its edits are malformed: %v", err);
     return mp4JournalKind::kForeign;
   }
-  j->Version = 2;
+  j->Version = version;
   j->Change = std::move(c);
   j->Image = image;
   return mp4JournalKind::kValid;
@@ -187,15 +203,19 @@ mp4Change mp4TailChange(int64_t off, std::span<const uint8_t> old, std::span<con
 }
 
 std::vector<std::span<const uint8_t>> mp4JournalPieces(const mp4Change& c, Bytes* header) {
-  header->assign(kV2Header + kV2EditEntry * c.Edits.size(), 0);
+  header->assign(kV3Header + kV2EditEntry * c.Edits.size(), 0);
   uint8_t* h = header->data();
   std::copy(kMagicStart, kMagicStart + sizeof kMagicStart, h);
-  h[7] = 0x02;
+  h[7] = 0x03;
   PutU64(h + 8, static_cast<uint64_t>(c.LenBefore));
   PutU64(h + 16, static_cast<uint64_t>(c.LenAfter));
   PutU32(h + 24, static_cast<uint32_t>(c.Edits.size()));
+  PutU32(h + 28, static_cast<uint32_t>(c.Op));
+  PutU64(h + 64, static_cast<uint64_t>(c.Media.Off));
+  PutU64(h + 72, static_cast<uint64_t>(c.Media.Len));
+  std::copy(c.Media.Sum.begin(), c.Media.Sum.end(), h + 80);
   for (size_t i = 0; i < c.Edits.size(); ++i) {
-    uint8_t* e = h + kV2Header + kV2EditEntry * i;
+    uint8_t* e = h + kV3Header + kV2EditEntry * i;
     PutU64(e, static_cast<uint64_t>(c.Edits[i].Off));
     PutU64(e + 8, c.Edits[i].Old.size());
     PutU64(e + 16, c.Edits[i].New.size());
@@ -211,6 +231,40 @@ std::vector<std::span<const uint8_t>> mp4JournalPieces(const mp4Change& c, Bytes
   return rest;
 }
 
+Error mp4FingerprintOf(const File& f, int64_t off, int64_t len, mp4Fingerprint* print,
+                       bool* whole) {
+  *print = mp4Fingerprint();
+  print->Off = off;
+  print->Len = len;
+  *whole = true;
+  Sha256 sha;
+  uint8_t n[8];
+  PutU64(n, static_cast<uint64_t>(len));
+  sha.Update(n, sizeof n);
+  const int64_t windows = len <= kMp4PrintWindows * kMp4PrintWindow ? 1 : kMp4PrintWindows;
+  const int64_t window = windows == 1 ? len : kMp4PrintWindow;
+  Bytes buf(static_cast<size_t>(window));
+  for (int64_t i = 0; i < windows; i++) {
+    // The first window at the start, the last at the end, the others
+    // evenly between (in two parts, so that nothing overflows).
+    int64_t at = off;
+    if (windows > 1) {
+      const int64_t span = len - window, gaps = windows - 1;
+      at += span / gaps * i + span % gaps * i / gaps;
+    }
+    size_t got = 0;
+    Error err = f.ReadAt(buf.data(), buf.size(), at, &got);
+    if (!err.ok()) return err;
+    if (got != buf.size()) {
+      *whole = false;
+      return Error();
+    }
+    sha.Update(buf.data(), buf.size());
+  }
+  print->Sum = sha.Final();
+  return Error();
+}
+
 bool mp4StartsLikeJournal(std::span<const uint8_t> bytes) {
   size_t n = std::min(bytes.size(), sizeof kMagicStart);
   return n == 0 || std::memcmp(bytes.data(), kMagicStart, n) == 0;
@@ -224,7 +278,8 @@ mp4JournalKind mp4DecodeJournal(std::shared_ptr<const Bytes> image, mp4Journal* 
   if (b.size() < 8) return *why = Truncated(), mp4JournalKind::kDamaged;
   switch (b[7]) {
     case 0x01: return DecodeV1(image, journal, why);
-    case 0x02: return DecodeV2(image, journal, why);
+    case 0x02: return DecodeV23(image, 2, journal, why);
+    case 0x03: return DecodeV23(image, 3, journal, why);
     default:
       // A later build's journal: never replayed, never deleted here.
       *why = Errorf("its format %d is of a later version", b[7]);
@@ -234,6 +289,17 @@ mp4JournalKind mp4DecodeJournal(std::shared_ptr<const Bytes> image, mp4Journal* 
 
 Error mp4StateOf(const File& f, const mp4Change& c, mp4WriteState* state, std::string* why) {
   *state = mp4WriteState::kOther;
+  if (c.Media.Len > 0) {
+    mp4Fingerprint here;
+    bool whole = false;
+    Error err = mp4FingerprintOf(f, c.Media.Off, c.Media.Len, &here, &whole);
+    if (!err.ok()) return err;
+    if (!whole || here.Sum != c.Media.Sum) {
+      *why = Format("bytes %s to %s are not the media its index describes",
+                    mp4Comma(c.Media.Off), mp4Comma(c.Media.Off + c.Media.Len));
+      return Error();
+    }
+  }
   int64_t len = 0;
   Error err = f.Size(&len);
   if (!err.ok()) return err;

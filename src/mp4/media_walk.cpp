@@ -47,7 +47,7 @@ class Window {
       Prefetch(off);
       size_t got = 0;
       Error err = f_.ReadAt(buf_.get(), want, off, &got);
-      if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
+      if (!err.ok()) return Errorf("reading the media data failed: %w", err);
       off_ = off;
       len_ = got;
     }
@@ -149,12 +149,12 @@ Error FixedAudioOf(const mp4Track& audio, mp4Stream* s) {
     one_size = size == bytes;
   }
   if (!one_size || audio.Runs.size() != 1 || audio.Runs[0].Delta == 0) {
-    return Errorf("参考文件的音频格式 %q 既不是 AAC，也不是定长样本", s->AudioFormat);
+    return Errorf("the reference's audio (%q) is neither AAC nor made of samples of one size", s->AudioFormat);
   }
   s->FixedBytes = bytes;
   s->FixedDelta = audio.Runs[0].Delta;
   s->FixedPieces = ChunkSizes(audio, bytes);
-  if (s->FixedPieces.empty()) return Error::New("参考文件的音频块表读不了");
+  if (s->FixedPieces.empty()) return Error::New("the reference's audio chunk table cannot be read");
   return Error();
 }
 
@@ -227,8 +227,8 @@ class MediaWalk {
   void Finish(int64_t stop) {
     found_->Stop = stop;
     found_->Contradicts = video_.Contradicts();
-    found_->StopWhy = why_video_.empty() ? "文件结束" : why_video_;
-    if (!why_audio_.empty()) found_->StopWhy += "；" + why_audio_;
+    found_->StopWhy = why_video_.empty() ? "the end of the data" : why_video_;
+    if (!why_audio_.empty()) found_->StopWhy += ", " + why_audio_;
   }
 
   int64_t WindowStart() const { return window_.WindowStart(); }
@@ -249,7 +249,7 @@ class MediaWalk {
     if (!err.ok()) return err;
     err = w->Feed(prefix, nal_size, v);
     if (!err.ok()) return err;
-    if (!v->video) *why = Format("偏移 %d 处不是视频: %s", pos, v->why);
+    if (!v->video) *why = Format("the bytes at offset %d are not video (%s)", pos, v->why);
     *size = static_cast<uint64_t>(L) + nal_size;
     return Error();
   }
@@ -259,18 +259,18 @@ class MediaWalk {
   Error NalHead(int64_t pos, uint64_t* nal_size, std::span<const uint8_t>* head, std::string* why) {
     *head = {};
     const int64_t L = s_.LengthSize;
-    if (end_ - pos < L + 1) return *why = "剩余字节不足一个 NAL", Error();
+    if (end_ - pos < L + 1) return *why = "too few bytes are left for a video unit", Error();
     std::span<const uint8_t> h;
     Error err = window_.Peek(pos, static_cast<size_t>(L + 1), &h);
     if (!err.ok()) return err;
     uint64_t n = 0;
     for (int64_t i = 0; i < L; i++) n = n << 8 | h[static_cast<size_t>(i)];
     if (n == 0 || n > static_cast<uint64_t>(end_ - pos - L)) {
-      *why = Format("偏移 %d 处的 NAL 长度 %d 不合理", pos, n);
+      *why = Format("the video unit at offset %d would be %d bytes long, which cannot be", pos, n);
       return Error();
     }
     if (h[static_cast<size_t>(L)] & 0x80) {
-      *why = Format("偏移 %d 处不是视频: forbidden bit set", pos);
+      *why = Format("the bytes at offset %d are not video (forbidden bit set)", pos);
       return Error();
     }
     *nal_size = n;
@@ -326,7 +326,7 @@ class MediaWalk {
     size_t size = 0;
     Error bad = aacFrameSize(s_.Audio, bytes, &size);
     if (!bad.ok()) {
-      if (!quiet) why_audio_ = Format("也不是音频: %s", bad.message());
+      if (!quiet) why_audio_ = Format("nor audio (%s)", bad.message());
       return Error();
     }
     out->ok = true;
@@ -367,7 +367,7 @@ class MediaWalk {
       }
     }
     if (runs.empty()) {
-      if (!quiet) why_audio_ = "其后也不是一段后接视频的音频";
+      if (!quiet) why_audio_ = "nor a run of audio followed by video";
       return Error();
     }
     int best = -1;
@@ -466,9 +466,9 @@ class MediaWalk {
 Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
   *s = mp4Stream();
   const mp4Track* video = ref.Track("video");
-  if (video == nullptr) return Error::New("参考文件没有视频轨");
+  if (video == nullptr) return Error::New("the reference has no video track");
   const mp4Atom* entry = video->SampleEntry();
-  if (entry == nullptr) return Error::New("参考文件的视频轨没有 sample entry");
+  if (entry == nullptr) return Error::New("the reference's video track has no sample entry");
   s->VideoFormat = entry->Typ;
   const mp4Atom* config = nullptr;
   if (entry->Typ == "avc1") {
@@ -476,33 +476,33 @@ Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
   } else if (entry->Typ == "hvc1" || entry->Typ == "hev1") {
     config = Child(entry, "hvcC");
   } else {
-    return Errorf("参考文件的视频编码 %q 不是 hvc1/hev1/avc1", entry->Typ);
+    return Errorf("the reference's video (%q) is none of hvc1, hev1 and avc1", entry->Typ);
   }
-  if (config == nullptr) return Errorf("参考文件的 %s 没有解码配置", entry->Typ);
+  if (config == nullptr) return Errorf("the reference's %s entry has no decoder configuration", entry->Typ);
   s->VideoConfig.assign(config->Payload.begin(), config->Payload.end());
   if (entry->Typ == "avc1") {
     AvcConfig c;
     Error err = AvcConfigParse(s->VideoConfig, &c);
-    if (!err.ok()) return Errorf("参考文件的 avcC 读不了: %w", err);
+    if (!err.ok()) return Errorf("the reference's avcC cannot be read: %w", err);
     s->LengthSize = c.length_size;
   } else {
     mp4HvcCInfo info;
     std::vector<mp4HvcCNal> nals;
     Error err = mp4HvcCParse(s->VideoConfig, &info, &nals);
-    if (!err.ok()) return Errorf("参考文件的 hvcC 读不了: %w", err);
+    if (!err.ok()) return Errorf("the reference's hvcC cannot be read: %w", err);
     s->LengthSize = info.LengthSize;
   }
   const mp4Track* audio = ref.Track("audio");
   if (audio == nullptr) return Error();
   const mp4Atom* a = audio->SampleEntry();
-  if (a == nullptr) return Error::New("参考文件的音频轨没有 sample entry");
+  if (a == nullptr) return Error::New("the reference's audio track has no sample entry");
   s->HasAudio = true;
   s->AudioFormat = a->Typ;
   if (a->Typ != "mp4a") return FixedAudioOf(*audio, s);
   const mp4Atom* esds = Child(a, "esds");
-  if (esds == nullptr || esds->Payload.size() < 4) return Error::New("参考文件的 mp4a 没有 esds");
+  if (esds == nullptr || esds->Payload.size() < 4) return Error::New("the reference's mp4a entry has no esds");
   Error err = aacConfigFromEsds(std::span<const uint8_t>(esds->Payload).subspan(4), &s->Audio);
-  if (!err.ok()) return Errorf("参考文件的音频配置读不了: %w", err);
+  if (!err.ok()) return Errorf("the reference's audio configuration cannot be read: %w", err);
   return Error();
 }
 
@@ -520,7 +520,7 @@ Error mp4FindSamples(const File& f, int64_t start, int64_t end, const mp4Stream&
   const int64_t stop_at = limit > 0 && limit < end - start ? start + limit : end;
   MediaWalk walk(f, start, end, stream, found);
   Error err = walk.Init();
-  if (!err.ok()) return Errorf("参考文件的参数集读不了: %w", err);
+  if (!err.ok()) return Errorf("the reference's parameter sets cannot be read: %w", err);
   int64_t pos = start, reported = -1;
   while (pos < stop_at) {
     bool taken = false;

@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "codec/hevc.h"
+#include "mp4/journal.h"
+#include "mp4/rescue_record.h"
 #include "mp4/tail.h"
 
 namespace tavrel {
@@ -110,7 +112,12 @@ struct mp4Probe {
   // Written only when set, so that the record of a whole index with no
   // journal beside it keeps its form.
   std::string IndexDamage;      // what is wrong with a damaged index
-  bool JournalPending = false;  // an interrupted optimize waits beside it
+  bool JournalPending = false;  // an interrupted write waits beside it
+  // What wrote that journal; not in the JSON.
+  mp4Operation JournalOp = mp4Operation::kOptimize;
+  // Written only when the index was rebuilt by a rescue, whose record it
+  // holds.
+  std::optional<mp4RescueRecord> Rescue;
 
   // Appends a defect whose detail is Format(format, args...); every code but
   // the cosmetic ones sets NeedsFix.

@@ -134,15 +134,58 @@ Error File::Info(FileInfo* info) const {
   return Error();
 }
 
-Error File::TryLock(bool* busy) {
+namespace {
+
+// A lock's tag: a shared lock on one byte far beyond any data, one byte a
+// tag.  An open file description lock (Linux) belongs to the descriptor as
+// the whole-file lock does, so it lasts exactly as long; a classic one
+// would vanish when the process closed any other descriptor of the file,
+// so elsewhere no tag is kept.
+#ifdef F_OFD_SETLK
+constexpr off_t kTagBase = off_t{1} << 62;
+
+bool TagLock(int fd, int cmd, short type, int tag, struct flock* fl) {
+  *fl = {};
+  fl->l_type = type;
+  fl->l_whence = SEEK_SET;
+  fl->l_start = kTagBase + tag;
+  fl->l_len = 1;
+  int r;
+  do {
+    r = ::fcntl(fd, cmd, fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+#endif
+
+}  // namespace
+
+Error File::TryLock(bool* busy, int tag, int* holder) {
   *busy = false;
+  if (holder != nullptr) *holder = -1;
+#ifdef F_OFD_SETLK
+  // The tag first: a run turned away by the whole-file lock then always
+  // finds the holder's.
+  struct flock fl;
+  if (tag >= 0 && tag < kLockTags) TagLock(fd_, F_OFD_SETLK, F_RDLCK, tag, &fl);
+#endif
   int r;
   do {
     r = ::flock(fd_, LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return Error();
-  *busy = errno == EWOULDBLOCK || errno == EAGAIN;
-  return Error::FromErrno("lock", path_, errno);
+  const int code = errno;
+  *busy = code == EWOULDBLOCK || code == EAGAIN;
+#ifdef F_OFD_SETLK
+  if (tag >= 0 && tag < kLockTags) TagLock(fd_, F_OFD_SETLK, F_UNLCK, tag, &fl);
+  for (int t = 0; *busy && holder != nullptr && t < kLockTags; t++) {
+    if (TagLock(fd_, F_OFD_GETLK, F_WRLCK, t, &fl) && fl.l_type != F_UNLCK) {
+      *holder = t;
+      break;
+    }
+  }
+#endif
+  return Error::FromErrno("lock", path_, code);
 }
 
 #if defined(F_SETLEASE)
@@ -375,6 +418,21 @@ void File::Prefetch(int64_t off, int64_t len) const {
   (void)off;
   (void)len;
 #endif
+}
+
+int64_t File::DataFrom(int64_t off) const {
+#if defined(SEEK_DATA)
+  // The position of sequential reads stays where it was.
+  const off_t was = ::lseek(fd_, 0, SEEK_CUR);
+  if (was < 0) return off;
+  const off_t at = ::lseek(fd_, static_cast<off_t>(off), SEEK_DATA);
+  const int code = errno;
+  ::lseek(fd_, was, SEEK_SET);
+  if (at >= 0) return std::max<int64_t>(at, off);
+  int64_t size = 0;
+  if (code == ENXIO && Size(&size).ok()) return std::max(size, off);
+#endif
+  return off;
 }
 
 Error File::Close() {

@@ -47,6 +47,9 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 // moved.
 bool SameFileUnchanged(const FileInfo& a, const FileInfo& b);
 
+// Tags a lock can carry (File::TryLock).
+constexpr int kLockTags = 8;
+
 // What a file system says about room for a file's bytes.
 struct SpaceInfo {
   int64_t available = 0;  // bytes an unprivileged writer may still use
@@ -78,8 +81,11 @@ class File {
   Error Info(FileInfo* info) const;
   // Takes an exclusive advisory lock, held until the file is closed, without
   // waiting.  When another process holds it, *busy is set and an error
-  // returned.  Other readers and writers are not held up by it.
-  Error TryLock(bool* busy);
+  // returned.  Other readers and writers are not held up by it.  tag (0 to
+  // kLockTags - 1) marks the lock with what the holder does, so that a run
+  // turned away can say it: *holder gets the holder's tag, or -1 where the
+  // holder gave none or the system keeps no such mark (macOS).
+  Error TryLock(bool* busy, int tag = -1, int* holder = nullptr);
   // Makes sure the space for [off, off+len) is allocated without changing
   // the file's size, so that writing there later cannot run out of room.
   // File systems that cannot do it return ok; the write itself then finds
@@ -119,6 +125,10 @@ class File {
   // Hints that [off, off+len) will be read soon, so that the system reads
   // it in ahead of time, in large requests, while the caller works.
   void Prefetch(int64_t off, int64_t len) const;
+  // The first offset at or after off that may hold data: everything before
+  // it from off on is a hole, which reads as zeros (the file's size where
+  // only holes are left).  off itself where the system does not say.
+  int64_t DataFrom(int64_t off) const;
   // Closes now and reports the result; a second Close is a no-op.
   Error Close();
 

@@ -155,8 +155,9 @@ Error File::Info(FileInfo* info) const {
   return Error();
 }
 
-Error File::TryLock(bool* busy) {
+Error File::TryLock(bool* busy, int /*tag*/, int* holder) {
   *busy = false;
+  if (holder != nullptr) *holder = -1;
   return Error();
 }
 
@@ -209,6 +210,8 @@ Error File::Sync() { return Error(); }
 void File::AdviseSequential() {}
 
 void File::Prefetch(int64_t, int64_t) const {}
+
+int64_t File::DataFrom(int64_t off) const { return off; }
 
 Error File::Close() {
   if (fd_ < 0) return Error();

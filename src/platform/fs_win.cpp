@@ -311,18 +311,48 @@ Error File::Info(FileInfo* info) const {
   return Error();
 }
 
-Error File::TryLock(bool* busy) {
-  *busy = false;
-  // Byte-range locks on Windows are mandatory: one byte far beyond any real
-  // data keeps our own reads and writes of the file unblocked.
+namespace {
+
+// One byte far beyond any real data: byte-range locks on Windows are
+// mandatory, and there they keep our own reads and writes unblocked.  The
+// whole-file lock is the last byte but one, a lock's tag a shared lock on
+// one of the bytes below it.
+OVERLAPPED LockByte(DWORD low) {
   OVERLAPPED ov = {};
-  ov.Offset = 0xFFFFFFFE;
+  ov.Offset = low;
   ov.OffsetHigh = 0xFFFFFFFF;
-  if (LockFileEx(Handle(fd_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+  return ov;
+}
+DWORD TagByte(int tag) { return 0xFFFFFFF0 + static_cast<DWORD>(tag); }
+
+}  // namespace
+
+Error File::TryLock(bool* busy, int tag, int* holder) {
+  *busy = false;
+  if (holder != nullptr) *holder = -1;
+  HANDLE h = Handle(fd_);
+  // The tag first: a run turned away by the whole-file lock then always
+  // finds the holder's.
+  const bool tagged = tag >= 0 && tag < kLockTags;
+  OVERLAPPED mine = LockByte(tagged ? TagByte(tag) : 0);
+  if (tagged) LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &mine);
+  OVERLAPPED ov = LockByte(0xFFFFFFFE);
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
     return Error();
   }
   DWORD code = GetLastError();
   *busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+  // A handle's own shared lock would stand in the way of the look below.
+  if (tagged) UnlockFileEx(h, 0, 1, 0, &mine);
+  for (int t = 0; *busy && holder != nullptr && t < kLockTags; t++) {
+    OVERLAPPED probe = LockByte(TagByte(t));
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &probe)) {
+      UnlockFileEx(h, 0, 1, 0, &probe);
+    } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+      *holder = t;
+      break;
+    }
+  }
   return Win32Error("lock", path_, code);
 }
 
@@ -455,6 +485,8 @@ void File::AdviseSequential() {}  // only at open time on Windows; reads are lar
 
 // The cache manager reads ahead of a reader by itself.
 void File::Prefetch(int64_t /*off*/, int64_t /*len*/) const {}
+
+int64_t File::DataFrom(int64_t off) const { return off; }
 
 Error File::Close() {
   if (fd_ < 0) return Error();
