@@ -271,6 +271,8 @@ TEST(IndexCheck, DamagedShapesAndCanonicalOnes) {
   const std::string stbl = "trak/mdia/minf/stbl";
   Bytes overrun = Cat({U32s({100}), Bytes{'f', 'r', 'e', 'e'}});
   Bytes entry_overrun = Cat({U32s({100}), Bytes{'m', 'p', '4', 'a'}});
+  const Bytes entry_tail = WithBytesAtEnd(moov, stbl + "/stsd/hvc1", overrun);
+  EXPECT_EQ(ParseOne(entry_tail)->Serialize(), entry_tail);
 
   // The audio trak, one byte longer than it is.
   auto longer_audio = [](Bytes m) {
@@ -313,6 +315,10 @@ TEST(IndexCheck, DamagedShapesAndCanonicalOnes) {
       {"a box sized 0 inside the index",
        WithBytesAtEnd(moov, "udta", Cat({U32s({0}), Bytes(12, 0)})),
        "/moov/udta 里的 \"\\x00\\x00\\x00\\x00\" 原子大小为 0"},
+      // Kept as the entry's trailing bytes and written back as they are.
+      {"sample entry ending in what reads as a box running past it", entry_tail, ""},
+      {"sample entry ending in bytes that are no box",
+       WithBytesAtEnd(moov, stbl + "/stsd/hvc1", {1, 2, 3}), ""},
   };
   for (const ByteCase& c : byte_cases) {
     SCOPED_TRACE(c.name);

@@ -101,7 +101,10 @@ Error CheckFill(const mp4Atom& moov) {
       continue;
     }
     if (!HarmlessEnd(a.Unparsed)) return LooseEnd(PathOf(stack), a.Unparsed);
-    if (!HarmlessEnd(a.Trailing)) return LooseEnd(PathOf(stack), a.Trailing);
+    // A sample entry keeps the bytes after its children as they are and
+    // writes them back unchanged: writers put codec data there that is no
+    // box.  Bytes after the entries of an stsd are an entry lost.
+    if (a.Typ == "stsd" && !HarmlessEnd(a.Trailing)) return LooseEnd(PathOf(stack), a.Trailing);
     stack.pop_back();
   }
   return Error();
