@@ -165,7 +165,7 @@ void BM_CheckSamples(benchmark::State& state) {
   mp4File f;
   if (!mp4OpenTail(g_tail.path, &f).ok() || !f.Damage.empty()) std::abort();
   for (auto _ : state) {
-    Error err = mp4CheckSamples(*f.Moov, f.Media, static_cast<uint64_t>(f.MoovOff));
+    Error err = mp4CheckSamples(f.Tracks, f.Media, static_cast<uint64_t>(f.MoovOff));
     benchmark::DoNotOptimize(err);
   }
 }

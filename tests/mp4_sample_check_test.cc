@@ -44,13 +44,6 @@ void SetWord(mp4Atom* moov, size_t trak, const char* type, size_t i, uint32_t v)
 
 Bytes Stsc(const std::vector<test::StscEntry>& entries) { return test::Stsc(entries); }
 
-// An stz2 of 10 samples of size bytes each, in 16-bit fields.
-Bytes Stz2(uint16_t size) {
-  Bytes sizes;
-  for (int i = 0; i < 10; i++) AppendU16(&sizes, size);
-  return FullBox("stz2", 0, 0, Cat({Bytes{0, 0, 0, 16}, U32s({10}), sizes}));
-}
-
 TEST(SampleCheckTest, TablesThatCannotPlaceTheirSamplesAndHealthyOnesBeside) {
   using Edit = std::function<void(mp4Atom*)>;
   const std::vector<mp4ByteRange> media = {{kMediaStart, kMediaEnd}};
@@ -88,9 +81,6 @@ TEST(SampleCheckTest, TablesThatCannotPlaceTheirSamplesAndHealthyOnesBeside) {
       {"a 64-bit chunk offset past every media",
        [](mp4Atom* m) { Swap(m, 1, "stco", test::Co64({5040, uint64_t{1} << 40})); }, media,
        a + "第 2 个 chunk(偏移 1099511627776，1500 字节)不在任何 mdat 之内"},
-      {"16-bit compact sizes", [](mp4Atom* m) { Swap(m, 1, "stsz", Stz2(300)); }, media, ""},
-      {"compact sizes running past the media", [](mp4Atom* m) { Swap(m, 1, "stsz", Stz2(400)); },
-       media, a + "第 2 个 chunk(偏移 11540，2000 字节)不在任何 mdat 之内"},
       {"media in another file",
        [](mp4Atom* m) {
          SetWord(m, 0, "stco", 3, 0x7472616b);
@@ -98,9 +88,6 @@ TEST(SampleCheckTest, TablesThatCannotPlaceTheirSamplesAndHealthyOnesBeside) {
          dref->Payload = Cat({U32s({0, 1}), FullBox("url ", 0, 0, Bytes{'x', 0})});
        },
        media, ""},
-      {"durations for more samples than there are",
-       [](mp4Atom* m) { SetWord(m, 0, "stts", 2, 11); }, media,
-       v + " stts 为 11 个样本定了时长，样本大小表只有 10 个"},
       {"no sample-to-chunk entry", [](mp4Atom* m) { Swap(m, 0, "stsc", Stsc({})); }, media,
        v + " stsc 没有条目，却有 10 个样本"},
       {"the first run starting at chunk 2",
@@ -117,7 +104,7 @@ TEST(SampleCheckTest, TablesThatCannotPlaceTheirSamplesAndHealthyOnesBeside) {
        v + " stsc 第 1 项引用第 2 个样本描述，stsd 只有 1 个"},
       {"chunks holding fewer samples than there are",
        [](mp4Atom* m) { Swap(m, 0, "stsc", Stsc({{1, 4}})); }, media,
-       v + " 2 个 chunk 只装下 8 个样本，样本大小表有 10 个"},
+       v + " 2 个 chunk 只装下 8 个样本，stsz 有 10 个"},
       {"a chunk after the last sample",
        [](mp4Atom* m) { Swap(m, 0, "stsc", Stsc({{1, 10}})); }, media,
        v + " 10 个样本在第 2 个 chunk 之前就已分完"},
@@ -130,7 +117,11 @@ TEST(SampleCheckTest, TablesThatCannotPlaceTheirSamplesAndHealthyOnesBeside) {
     ASSERT_NE(moov, nullptr);
     c.edit(moov.get());
     ASSERT_TRUE(mp4CheckIndex(*moov).ok()) << mp4CheckIndex(*moov).message();
-    EXPECT_EQ(mp4CheckSamples(*moov, c.media, kIndexOff).message(), c.want);
+    std::vector<mp4Track> tracks(2);
+    for (size_t i = 0; i < 2; i++) {
+      ASSERT_TRUE(mp4NewTrack(moov->FindAll("trak")[i], &tracks[i]).ok());
+    }
+    EXPECT_EQ(mp4CheckSamples(tracks, c.media, kIndexOff).message(), c.want);
   }
 }
 

@@ -136,7 +136,7 @@ TEST(OpenTail, Failures) {
   // Every rate and length of the video would divide by it.
   RecordingPlan zero_plan = test::SmallRecording();
   zero_plan.video_timescale = 0;
-  Bytes zero_video_timescale = test::RecordingBytes(zero_plan);
+  Bytes zero_video_timescale = Cat({ftyp, test::BuildMoov(zero_plan, 40)});
   // A moov too large to be an index (the file is sparse).
   Bytes huge_moov = Cat({ftyp, U32s({0x80000000u}), Bytes{'m', 'o', 'o', 'v'}});
 

@@ -4,8 +4,6 @@
 
 #include <functional>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -66,19 +64,16 @@ TEST(Timing, SampleCountsAboveTheCeilingAreRefused) {
   std::vector<uint32_t> sizes;
   EXPECT_EQ(mp4StszGet(&stsz, &sizes).message(), "stsz 声明 4294967295 个样本，超过上限 134217728");
 
-  // Through a file: the track fails, nothing is expanded; its stts times
-  // samples that the sizes do not count, which is damage.
-  TempDir dir;
-  const std::string path = dir.Join("a.mp4");
-  test::Recording rec = test::WriteRecording(path, test::SmallRecording());
-  mp4AtomPtr moov = ParseOne(rec.moov);
+  // Through a file: the track fails, nothing is expanded, and durations
+  // for samples the sizes do not count are damage.
+  mp4AtomPtr moov = ParseOne(test::BuildMoov(test::SmallRecording(), 40));
   moov->FindAll("trak")[1]->Find("mdia/minf/stbl/stts")->Payload = U32s({0, 1, 0xFFFFFFFFu, 1});
-  test::WriteAtOrDie(path, rec.moov_off, moov->Serialize());
+  TempDir dir;
+  test::WriteFileOrDie(dir.Join("a.mp4"), Cat({test::Ftyp(), moov->Serialize()}));
   mp4File f;
-  ASSERT_TRUE(mp4OpenTail(path, &f).ok());
-  EXPECT_EQ(f.Damage, "第 2 个 trak 的 stts 为 4294967295 个样本定了时长，样本大小表只有 10 个");
+  ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &f).ok());
+  EXPECT_EQ(f.Damage, "第 2 个 trak 的 stts 为 4294967295 个样本定了时长，stsz 只有 10 个");
   EXPECT_EQ(f.Tracks.size(), 1u);
-  EXPECT_EQ(mp4FinishParse(&f).message(), "stts 共 4294967295 个样本，超过上限 134217728");
 }
 
 // A few bytes of index can declare millions of samples; a file is held to
@@ -87,10 +82,7 @@ TEST(Timing, DeclaredSamplesMustExist) {
   TempDir dir;
   RecordingPlan plan = test::SmallRecording();
   plan.video_sizes[0] = 1u << 24;  // a 16 MiB hole of media data
-  // What the tracks' decoding says of the edited index, then the damage an
-  // open of the file finds first: the chunks hold only the samples they
-  // always held, and in the media only room for those.
-  auto decode_and_open = [&](const std::function<void(mp4Atom* audio_stbl)>& edit) {
+  auto open_with = [&](const std::function<void(mp4Atom* audio_stbl)>& edit) {
     std::string path = dir.Join("a.mp4");
     test::Recording r = test::WriteRecording(path, plan);
     mp4AtomPtr moov = ParseOne(r.moov);
@@ -99,33 +91,27 @@ TEST(Timing, DeclaredSamplesMustExist) {
     test::WriteAtOrDie(path, r.moov_off, edited);
     test::ResizeOrDie(path, r.moov_off + edited.size());
     mp4File f;
-    EXPECT_TRUE(mp4OpenTail(path, &f).ok());
-    const std::string damage = f.Damage;
-    return std::make_pair(mp4FinishParse(&f).message(), damage);
+    Error err = mp4OpenTail(path, &f);
+    return err.ok() ? f.Damage : err.message();
   };
-  // Durations for samples that have no size.
-  auto [decoded, damage] = decode_and_open([](mp4Atom* stbl) {
-    stbl->Find("stts")->Payload = U32s({0, 1, 11, 1024});
-  });
-  EXPECT_EQ(decoded, "stts 共 11 个样本，多于 stsz 的 10 个");
-  EXPECT_EQ(damage, "第 2 个 trak 的 stts 为 11 个样本定了时长，样本大小表只有 10 个");
+  // Durations for samples that have no size: damage.
+  EXPECT_EQ(open_with([](mp4Atom* stbl) {
+              stbl->Find("stts")->Payload = U32s({0, 1, 11, 1024});
+            }),
+            "第 2 个 trak 的 stts 为 11 个样本定了时长，stsz 只有 10 个");
   // Ten thousand samples in an 8-byte run and a 12-byte stsz.
-  std::tie(decoded, damage) = decode_and_open([](mp4Atom* stbl) {
-    stbl->Find("stts")->Payload = U32s({0, 1, 10000, 1024});
-    stbl->Find("stsz")->Payload = U32s({0, 1u << 20, 10000});
-  });
-  EXPECT_EQ(decoded.rfind("stsz 声明 10000 个 1048576 字节的样本，超出文件大小 ", 0), 0u);
-  EXPECT_EQ(damage, "第 2 个 trak 的第 1 个 chunk(偏移 16781256，5242880 字节)不在任何 mdat 之内");
+  EXPECT_EQ(open_with([](mp4Atom* stbl) {
+              stbl->Find("stts")->Payload = U32s({0, 1, 10000, 1024});
+              stbl->Find("stsz")->Payload = U32s({0, 1u << 20, 10000});
+            }).rfind("stsz 声明 10000 个 1048576 字节的样本，超出文件大小 ", 0),
+            0u);
   // Within the file's bytes, but beyond what one file's tracks may hold.
   ASSERT_GT(test::BuildRecording(plan).moov_off, uint64_t{1} << 24);
-  std::tie(decoded, damage) = decode_and_open([](mp4Atom* stbl) {
-    stbl->Find("stsz")->Payload = U32s({0, 1, (1u << 24) - 5});
-  });
-  EXPECT_EQ(decoded, "各轨样本共 16777221 个，超过上限 16777216");
-  EXPECT_EQ(damage, "第 2 个 trak 的 2 个 chunk 只装下 10 个样本，样本大小表有 16777211 个");
-  std::tie(decoded, damage) = decode_and_open([](mp4Atom*) {});
-  EXPECT_EQ(decoded, "");
-  EXPECT_EQ(damage, "");
+  EXPECT_EQ(open_with([](mp4Atom* stbl) {
+              stbl->Find("stsz")->Payload = U32s({0, 1, (1u << 24) - 5});
+            }),
+            "各轨样本共 16777221 个，超过上限 16777216");
+  EXPECT_EQ(open_with([](mp4Atom*) {}), "");
 }
 
 TEST(Timing, StszDecodes) {

@@ -25,61 +25,6 @@ Entries View(const mp4Atom* box, uint64_t head, uint64_t width) {
   return {b + head, std::min<uint64_t>(GetU32(b + head - 4), room)};
 }
 
-// The sample sizes of an stsz (one size for all, or 32 bits each) or of an
-// stz2 (4, 8 or 16 bits each), viewed in the box.
-class SampleSizes {
- public:
-  explicit SampleSizes(const mp4Atom& stbl) {
-    const mp4Atom* box = stbl.Find("stsz");
-    if (box == nullptr) box = stbl.Find("stz2");
-    if (box == nullptr || box->isContainer() || box->Payload.size() < 12) return;
-    const uint8_t* b = box->Payload.data();
-    const uint64_t room = box->Payload.size() - 12;
-    table_ = b + 12;
-    count_ = GetU32(b + 8);
-    if (box->Typ == "stsz") {
-      constant_ = GetU32(b + 4);
-      if (constant_ == 0) count_ = std::min(count_, room / 4);
-      return;
-    }
-    bits_ = b[7];
-    count_ = bits_ == 4 || bits_ == 8 || bits_ == 16 ? std::min(count_, room * 8 / bits_) : 0;
-  }
-
-  uint64_t count() const { return count_; }
-
-  // Bytes of the n samples from first on.
-  uint64_t Sum(uint64_t first, uint64_t n) const {
-    if (constant_ != 0) return constant_ * n;
-    uint64_t sum = 0;
-    for (uint64_t i = first; i < first + n; i++) sum += At(i);
-    return sum;
-  }
-
- private:
-  uint64_t At(uint64_t i) const {
-    switch (bits_) {
-      case 4: return (table_[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0x0F;
-      case 8: return table_[i];
-      case 16: return GetU16(table_ + 2 * i);
-      default: return GetU32(table_ + 4 * i);
-    }
-  }
-
-  const uint8_t* table_ = nullptr;
-  uint64_t count_ = 0;
-  uint64_t constant_ = 0;
-  int bits_ = 32;
-};
-
-// Samples the stts gives a duration.
-uint64_t TimedSamples(const mp4Atom& stbl) {
-  const Entries runs = View(stbl.Find("stts"), 8, 8);
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < runs.n; i++) n += GetU32(runs.p + 8 * i);
-  return n;
-}
-
 // The chunk offsets of an stco (32 bits each) or a co64 (64 bits each).
 struct ChunkOffsets {
   Entries e;
@@ -188,19 +133,13 @@ Error CheckStscEntry(const std::string& where, uint64_t i, const StscEntry& e, u
   return Error();
 }
 
-Error CheckTrak(const std::string& where, const mp4Atom& trak, Place* place) {
-  const mp4Atom& stbl = *trak.Find("mdia/minf/stbl");
-  const SampleSizes sizes(stbl);
-  const uint64_t n = sizes.count();
-  const uint64_t timed = TimedSamples(stbl);
-  if (timed > n) {
-    return Errorf("%s 的 stts 为 %d 个样本定了时长，样本大小表只有 %d 个", where, timed, n);
-  }
+Error CheckTrack(const std::string& where, const mp4Track& t, Place* place) {
+  const mp4Atom& stbl = *t.Stbl;
+  const uint64_t n = t.Sizes.size();
   const ChunkOffsets chunks(stbl);
   const Entries stsc = View(stbl.Find("stsc"), 8, 12);
-  const mp4Atom* stsd = stbl.Find("stsd");
-  const uint64_t descs = stsd != nullptr && stsd->Children ? stsd->Children->size() : 0;
-  const bool placed = SelfContained(trak);
+  const uint64_t descs = t.Stsd != nullptr && t.Stsd->Children ? t.Stsd->Children->size() : 0;
+  const bool placed = SelfContained(*t.Trak);
   if (stsc.n == 0 && n > 0) return Errorf("%s 的 stsc 没有条目，却有 %d 个样本", where, n);
 
   uint64_t sample = 0, prev_first = 0;
@@ -218,7 +157,7 @@ Error CheckTrak(const std::string& where, const mp4Atom& trak, Place* place) {
         return Errorf("%s 的 %d 个样本在第 %d 个 chunk 之前就已分完", where, n, c);
       }
       const uint64_t take = std::min(e.per, n - sample);
-      const uint64_t len = sizes.Sum(sample, take);
+      const uint64_t len = t.Sizes.Sum(sample, take);
       if (placed && take > 0 && !place->Holds(chunks.Of(c), len)) {
         return place->Outside(where, c, chunks.Of(c), len);
       }
@@ -226,22 +165,42 @@ Error CheckTrak(const std::string& where, const mp4Atom& trak, Place* place) {
     }
   }
   if (sample < n) {
-    return Errorf("%s 的 %d 个 chunk 只装下 %d 个样本，样本大小表有 %d 个", where, chunks.count(),
-                  sample, n);
+    return Errorf("%s 的 %d 个 chunk 只装下 %d 个样本，stsz 有 %d 个", where, chunks.count(), sample,
+                  n);
   }
   return Error();
 }
 
+// Samples the stts gives a duration.
+uint64_t TimedSamples(const mp4Atom& stbl) {
+  const Entries runs = View(stbl.Find("stts"), 8, 8);
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < runs.n; i++) n += GetU32(runs.p + 8 * i);
+  return n;
+}
+
 }  // namespace
 
-Error mp4CheckSamples(const mp4Atom& moov, std::span<const mp4ByteRange> media,
-                      uint64_t index_off) {
-  Place place(media, index_off);
+Error mp4CheckTimedSamples(const mp4Atom& moov) {
   int n = 0;
   for (const mp4Atom* trak : moov.FindAll("trak")) {
-    const std::string where = Format("第 %d 个 trak", ++n);
-    if (trak->Find("mdia/minf/stbl") == nullptr) return Errorf("%s 缺 %s", where, "mdia/minf/stbl");
-    Error err = CheckTrak(where, *trak, &place);
+    ++n;
+    const mp4Atom* stbl = trak->Find("mdia/minf/stbl");
+    const mp4Atom* stsz = Find(stbl, "stsz");
+    if (stsz == nullptr || stsz->isContainer() || stsz->Payload.size() < 12) continue;
+    const uint64_t timed = TimedSamples(*stbl), sized = GetU32(stsz->Payload.data() + 8);
+    if (timed > sized) {
+      return Errorf("第 %d 个 trak 的 stts 为 %d 个样本定了时长，stsz 只有 %d 个", n, timed, sized);
+    }
+  }
+  return Error();
+}
+
+Error mp4CheckSamples(const std::vector<mp4Track>& tracks, std::span<const mp4ByteRange> media,
+                      uint64_t index_off) {
+  Place place(media, index_off);
+  for (size_t i = 0; i < tracks.size(); i++) {
+    Error err = CheckTrack(Format("第 %d 个 trak", i + 1), tracks[i], &place);
     if (!err.ok()) return err;
   }
   return Error();

@@ -12,9 +12,10 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
-#include "mp4/atom.h"
+#include "mp4/track.h"
 
 namespace tavrel {
 
@@ -24,20 +25,27 @@ struct mp4ByteRange {
   uint64_t End = 0;
 };
 
-// For a moov that mp4CheckIndex accepts.  Per trak, in order: the stts times
-// no more samples than the sample sizes count; the sample-to-chunk entries
-// start at chunk 1, never go back, address only chunks the chunk offset
-// table has and only sample descriptions the stsd holds; the chunks hold
-// every sample counted, and none of them starts after the last sample.  Then
-// every chunk's samples lie within one of media (the bodies of the file's
-// media boxes), or, in a file without media boxes, within the bytes before
-// the index at index_off: the index is no media, and the bytes after it
-// move whenever a new index of another length is written.  A track whose
-// data references are not all self-contained keeps its media in other
-// files, so where its samples lie is not checked.  The first finding, as a
-// fixed text naming the trak; ok when there is none.
-Error mp4CheckSamples(const mp4Atom& moov, std::span<const mp4ByteRange> media,
+// For the decoded tracks of an index that mp4CheckIndex accepts.  Per
+// track, in order: the sample-to-chunk entries start at chunk 1, never go
+// back, address only chunks the chunk offset table has and only sample
+// descriptions the stsd holds; the chunks hold every sample the sizes
+// count, and none of them starts after the last sample.  Then every
+// chunk's samples lie within one of media (the bodies of the file's media
+// boxes), or, in a file without media boxes, within the bytes before the
+// index at index_off: the index is no media, and the bytes after it move
+// whenever a new index of another length is written.  A track whose data
+// references are not all self-contained keeps its media in other files, so
+// where its samples lie is not checked.  The first finding, as a fixed text
+// naming the trak; ok when there is none.
+Error mp4CheckSamples(const std::vector<mp4Track>& tracks, std::span<const mp4ByteRange> media,
                       uint64_t index_off);
+
+// Whether the stts of some trak of a moov that mp4CheckIndex accepts times
+// more samples than its stsz counts: the one way the tables of such an
+// index can fail to decode that says they are damaged (durations of
+// samples that do not exist), apart from decoding limits that a very long
+// recording may reach.  Asked only once decoding has failed.
+Error mp4CheckTimedSamples(const mp4Atom& moov);
 
 }  // namespace tavrel
 

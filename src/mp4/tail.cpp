@@ -72,17 +72,20 @@ namespace {
 
 // A damaged index is noted rather than refused, so that a report can call
 // it damaged instead of unreadable.
+// The tables are read for where the samples lie once every track has
+// decoded; a failed decoding is damage when the tables disagree.
 Error FinishNotingDamage(mp4File* file) {
-  if (file->Moov != nullptr) {
-    Error damage = mp4CheckIndex(*file->Moov);
-    if (damage.ok()) {
-      damage = mp4CheckSamples(*file->Moov, file->Media,
-                               static_cast<uint64_t>(std::max<int64_t>(file->MoovOff, 0)));
-    }
-    file->Damage = damage.message();
-  }
+  if (file->Moov != nullptr) file->Damage = mp4CheckIndex(*file->Moov).message();
   Error err = mp4FinishParse(file);
+  if (!err.ok() && file->Damage.empty() && file->Moov != nullptr) {
+    file->Damage = mp4CheckTimedSamples(*file->Moov).message();
+  }
   if (!err.ok() && !file->Damage.empty()) return Error();
+  if (err.ok() && file->Damage.empty()) {
+    file->Damage = mp4CheckSamples(file->Tracks, file->Media,
+                                   static_cast<uint64_t>(std::max<int64_t>(file->MoovOff, 0)))
+                       .message();
+  }
   return err;
 }
 
