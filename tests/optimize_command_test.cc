@@ -223,27 +223,32 @@ TEST(OptimizeCommandTest, TornJournalIsDiscardedForeignFileIsKept) {
   EXPECT_EQ(ReadFileOrDie(path), before);
 }
 
-TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
-  // Audio frames of 1024 samples at 48 kHz are not a whole number of ticks
-  // at 44100 Hz, so the default mode cannot fill the zero-duration frames.
-  TempDir dir;
+// Audio frames of 1024 samples at 48 kHz are not a whole number of ticks
+// at 44100 Hz, so the default mode cannot fill zero-duration audio frames.
+RecordingPlan AudioZerosAt44100() {
   RecordingPlan s = Fixable();
-  s.video_deltas.assign(300, 1001);
   s.audio_timescale = 44100;
   s.audio_deltas.assign(470, 941);
   s.audio_deltas[10] = s.audio_deltas[20] = s.audio_deltas[30] = 0;
+  return s;
+}
+
+// What the mode offers (the video's zero) it repairs, but the verification
+// refuses the audio zeros that no step fills.
+TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
+  TempDir dir;
   std::string path = dir.Join("a44.mp4");
-  test::WriteRecording(path, s);
+  test::WriteRecording(path, AudioZerosAt44100());
   Bytes before = ReadFileOrDie(path);
   test::RunResult r = RunTavrel({"optimize", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "a44.mp4\n"
             "  Applying 1 improvement:\n"
-            "    - Timeline precision - the recording contains 3 audio frames without an "
-            "explicit duration and 3 pairs of video frames sharing a timestamp. Adding this "
-            "detail helps desktop players and editors show smooth motion and import the file "
-            "reliably.\n"
+            "    - Timeline precision - the recording contains 1 video frame without an "
+            "explicit display duration and 1 pair of video frames sharing a timestamp. Adding "
+            "this detail helps desktop players and editors show smooth motion and import the "
+            "file reliably.\n"
             "  Verification: did not pass - nothing was written\n"
             "    - audio 无零时长样本 零时长 3 个\n"
             "    - audio 无重复 PTS 重复 3 组\n"
@@ -252,6 +257,34 @@ TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
             "  SKIPPED - a44.mp4: verification did not pass - nothing was written, your file "
             "is unchanged\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+// A defect that no step of the mode repairs is reported, never offered:
+// check and optimize find nothing to do, and the mode whose step fills the
+// zeros (full, which takes the audio to 48000 Hz) offers and repairs them.
+TEST(OptimizeCommandTest, DefectsNoStepRepairsAreReportedNotOffered) {
+  TempDir dir;
+  std::string path = dir.Join("a44.mp4");
+  RecordingPlan s = AudioZerosAt44100();
+  s.video_deltas.assign(300, 1001);
+  // One zero: three would grow the audio by more than the full mode allows.
+  s.audio_deltas[20] = s.audio_deltas[30] = 941;
+  test::WriteRecording(path, s);
+  Bytes before = ReadFileOrDie(path);
+  test::RunResult r = RunTavrel({"check", path});
+  EXPECT_NE(r.out.find("  ALREADY OPTIMAL - no changes needed\n"), std::string::npos) << r.out;
+  r = RunTavrel({"check", "--json", path});
+  EXPECT_NE(r.out.find("\"Detail\": \"audio 轨有 1 个零时长样本(MP4 非法)\""), std::string::npos)
+      << r.out;
+  r = RunTavrel({"optimize", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a44.mp4\n  Already optimal - skipped\n\n" + kBar +
+                       "\nDone.  Optimized 0,  already optimal 1\n");
+  EXPECT_EQ(ReadFileOrDie(path), before);
+  r = RunTavrel({"optimize", "--full", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 audio frame without an explicit duration"), std::string::npos) << r.out;
+  EXPECT_NE(ReadFileOrDie(path), before);
 }
 
 // An index that does not parse whole is never rewritten, in any mode and

@@ -89,6 +89,32 @@ TEST(WordingTest, ModesDecideWhatIsWorded) {
   EXPECT_TRUE(clientOpportunitiesFor(WithDefects({{"meta_no_udta", ""}}), false, false).empty());
 }
 
+// A zero the audio step cannot fill (it knows AAC's frame only) stays in
+// the diagnosis and is offered by no mode; the video zeros beside it are.
+TEST(WordingTest, OnlyWhatTheRepairActsOnIsOffered) {
+  mp4TrackProbe video, alac;
+  video.Kind = "video";
+  alac.Kind = "audio";
+  alac.Timescale = 44100;
+  mp4Probe p = WithDefects({});
+  p.Tracks = {video, alac};
+  for (int64_t i : {0, 1}) {
+    p.addDetail("zero_duration", p.Tracks[i].Kind, 3 - i, 0, "");
+    p.Defects.back().TrackIndex = i;
+  }
+  for (bool minimal : {true, false}) {
+    EXPECT_EQ(clientOpportunitiesFor(p, minimal, false),
+              std::vector<std::string>{kTimeline +
+                                       "3 video frames without an explicit display duration" +
+                                       kTimelineEnd});
+  }
+  p.Defects.erase(p.Defects.begin());
+  EXPECT_TRUE(clientOpportunitiesFor(p, false, false).empty());
+  ConsoleCapture cap;
+  uiPrintProbe(p);
+  EXPECT_NE(cap.out.find("  ALREADY OPTIMAL - no changes needed\n"), std::string::npos) << cap.out;
+}
+
 TEST(HumanDurationTest, Forms) {
   struct Case {
     double s;

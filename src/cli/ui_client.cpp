@@ -113,9 +113,11 @@ const char* const kHeaderCodes[] = {
     "hevc_avgfps_undeclared", "video_timescale_coarse", "timescale_cannot_rate",
     "audio_timescale",        "audio_frame_len"};
 
-std::string TimelineSentence(const mp4Probe& probe) {
+// Only what the mode's repair acts on is offered.
+std::string TimelineSentence(const mp4Probe& probe, bool minimal, bool keep_timescale) {
   int64_t video = 0, other = 0, pairs = 0;
   for (const mp4Defect& d : probe.Defects) {
+    if (!mp4Repairs(probe, d, minimal, keep_timescale)) continue;
     if (d.Code == "zero_duration") {
       (d.Track == "video" ? video : other) = d.Count;
     } else if (d.Code == "dup_pts") {
@@ -144,16 +146,20 @@ std::string TimelineSentence(const mp4Probe& probe) {
 
 std::vector<std::string> clientOpportunitiesFor(const mp4Probe& probe, bool minimal,
                                                 bool keep_timescale) {
-  const std::set<std::string> addressed = mp4AddressedBy(minimal, keep_timescale);
+  auto repaired = [&](std::string_view code) -> const mp4Defect* {
+    for (const mp4Defect& d : probe.Defects) {
+      if (d.Code == code && mp4Repairs(probe, d, minimal, keep_timescale)) return &d;
+    }
+    return nullptr;
+  };
   std::vector<std::string> out;
-  std::string timeline = TimelineSentence(probe);
+  std::string timeline = TimelineSentence(probe, minimal, keep_timescale);
   if (!timeline.empty()) out.push_back(timeline);
-  const mp4Defect* first = probe.Defect("audio_first_sample");
-  if (first != nullptr && addressed.count(first->Code) > 0) {
+  if (const mp4Defect* first = repaired("audio_first_sample")) {
     out.push_back(Format(kAudioAlignment, std::fabs(first->Value)));
   }
   for (const char* code : kHeaderCodes) {
-    if (probe.Defect(code) != nullptr && addressed.count(code) > 0) {
+    if (repaired(code) != nullptr) {
       out.push_back(kHeaderDetails);
       break;
     }

@@ -27,7 +27,8 @@ std::string toolVersion();
 // ------------------------------------------------------ improvement wording
 
 // Up to three sentences (timeline, audio alignment, header details) saying
-// what a repair in the given mode would add to the file.
+// what a repair in the given mode would add to the file: only the defects
+// that the repair acts on (mp4Repairs).
 std::vector<std::string> clientOpportunitiesFor(const mp4Probe& probe, bool minimal,
                                                 bool keep_timescale);
 // The improvements of a plain optimize (minimal mode).

@@ -360,9 +360,13 @@ mp4Probe mp4DoProbe(const mp4File& file, int64_t size, const std::string& sha256
   for (const mp4Track& track : file.Tracks) {
     p.Tracks.push_back(mp4ProbeTrack(track));
     const mp4TrackProbe& t = p.Tracks.back();
+    const size_t first = p.Defects.size();
     TimingDefects(t, &p);
     if (t.Kind == "audio") AudioDefects(t, &p);
     if (t.Kind == "video") VideoDefects(t, &p);
+    for (size_t i = first; i < p.Defects.size(); i++) {
+      p.Defects[i].TrackIndex = static_cast<int64_t>(p.Tracks.size()) - 1;
+    }
   }
 
   const mp4Track* video = file.Track("video");

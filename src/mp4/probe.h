@@ -90,6 +90,9 @@ struct mp4Defect {
   int64_t Count = 0;
   double Value = 0;
   std::string Detail;
+  // Not in the JSON report: the position in the probe's Tracks of the track
+  // concerned, -1 for the file as a whole or a defect added by hand.
+  int64_t TrackIndex = -1;
 };
 
 // The diagnosis of one file.  Field order is the JSON key order.
