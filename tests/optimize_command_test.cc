@@ -355,58 +355,45 @@ TEST(OptimizeCommandTest, JsonHasOneRecordAFile) {
   test::WriteFileOrDie(card.Join("d.mp4"), std::string("garbage"));
   test::WriteRecording(card.Join("e.mp4"), AudioZerosAt44100());
   auto at = [&card](const char* name) { return card.path() + kSep + name; };
-  const std::string timeline = JsonQuote(kTimeline.substr(6, kTimeline.size() - 7));
+  // A record: its path, then its other members, one a line.
+  auto record = [&at](const char* name, const std::vector<std::string>& members) {
+    std::string text = "  {\n    \"Path\": " + JsonQuote(at(name));
+    for (const std::string& m : members) text += ",\n    " + m;
+    return text + "\n  }";
+  };
+  const std::string improvements =
+      "\"Improvements\": [\n      " + JsonQuote(kTimeline.substr(6, kTimeline.size() - 7)) +
+      "\n    ]";
 
   test::RunResult r =
       RunTavrel({"optimize", "--json", "--copy", "--out", out.path(), card.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "\nNote: files could not be optimized: 2\n");
-  EXPECT_EQ(r.out, "[\n"
-                   "  {\n"
-                   "    \"Path\": " + JsonQuote(at("a.mp4")) + ",\n"
-                   "    \"Outcome\": \"optimized\",\n"
-                   "    \"Improvements\": [\n"
-                   "      " + timeline + "\n"
-                   "    ],\n"
-                   "    \"Verification\": \"passed\",\n"
-                   "    \"WrittenTo\": " + JsonQuote(out.Join("a.optimized.mp4")) + "\n"
-                   "  },\n"
-                   "  {\n"
-                   "    \"Path\": " + JsonQuote(at("b.mp4")) + ",\n"
-                   "    \"Outcome\": \"already optimal\"\n"
-                   "  },\n"
-                   "  {\n"
-                   "    \"Path\": " + JsonQuote(at("c.mp4")) + ",\n"
-                   "    \"Outcome\": \"failed\",\n"
-                   "    \"Error\": " +
-                       JsonQuote("cut short: no index - run tavrel rescue " + ShellArg(at("c.mp4"))) +
-                       "\n"
-                   "  },\n"
-                   "  {\n"
-                   "    \"Path\": " + JsonQuote(at("d.mp4")) + ",\n"
-                   "    \"Outcome\": \"skipped\"\n"
-                   "  },\n"
-                   "  {\n"
-                   "    \"Path\": " + JsonQuote(at("e.mp4")) + ",\n"
-                   "    \"Outcome\": \"failed\",\n"
-                   "    \"Improvements\": [\n"
-                   "      " + timeline + "\n"
-                   "    ],\n"
-                   "    \"Verification\": \"did not pass\",\n"
-                   "    \"FailedChecks\": [\n"
-                   "      {\n"
-                   "        \"Name\": \"audio 无零时长样本\",\n"
-                   "        \"Detail\": \"零时长 3 个\"\n"
-                   "      },\n"
-                   "      {\n"
-                   "        \"Name\": \"audio 无重复 PTS\",\n"
-                   "        \"Detail\": \"重复 3 组\"\n"
-                   "      }\n"
-                   "    ],\n"
-                   "    \"Error\": \"verification did not pass - nothing was written, your file is "
-                   "unchanged\"\n"
-                   "  }\n"
-                   "]\n");
+  EXPECT_EQ(r.out,
+            "[\n" +
+                record("a.mp4", {"\"Outcome\": \"optimized\"", improvements,
+                                 "\"Verification\": \"passed\"",
+                                 "\"WrittenTo\": " + JsonQuote(out.Join("a.optimized.mp4"))}) +
+                ",\n" + record("b.mp4", {"\"Outcome\": \"already optimal\""}) + ",\n" +
+                record("c.mp4", {"\"Outcome\": \"failed\"",
+                                 "\"Error\": " + JsonQuote("cut short: no index - run tavrel "
+                                                           "rescue " + ShellArg(at("c.mp4")))}) +
+                ",\n" + record("d.mp4", {"\"Outcome\": \"skipped\""}) + ",\n" +
+                record("e.mp4", {"\"Outcome\": \"failed\"", improvements,
+                                 "\"Verification\": \"did not pass\"",
+                                 "\"FailedChecks\": [\n"
+                                 "      {\n"
+                                 "        \"Name\": \"audio 无零时长样本\",\n"
+                                 "        \"Detail\": \"零时长 3 个\"\n"
+                                 "      },\n"
+                                 "      {\n"
+                                 "        \"Name\": \"audio 无重复 PTS\",\n"
+                                 "        \"Detail\": \"重复 3 组\"\n"
+                                 "      }\n"
+                                 "    ]",
+                                 "\"Error\": \"verification did not pass - nothing was written, "
+                                 "your file is unchanged\""}) +
+                "\n]\n");
   EXPECT_EQ(ReadFileOrDie(card.Join("c.mp4")), cut);
 }
 
