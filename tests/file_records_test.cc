@@ -5,6 +5,16 @@
 namespace tavrel {
 namespace {
 
+// A record with its path and outcome alone, and a failed one.
+template <typename Record>
+Record Plain(const char* path, const char* outcome, const char* error = "") {
+  Record r;
+  r.Path = path;
+  r.Outcome = outcome;
+  r.Error = error;
+  return r;
+}
+
 // Scripts read this form: members in a fixed order, those that do not apply
 // left out, nothing but the array on the line after the last record.
 TEST(FileRecordsTest, RescueRecordsKeepTheirFormToTheByte) {
@@ -19,16 +29,13 @@ TEST(FileRecordsTest, RescueRecordsKeepTheirFormToTheByte) {
   rescued.Seconds = 48.048;
   rescued.UnindexedBytes = 0;
   rescued.WrittenTo = "out/A <1>.rescued.MP4";
-  RescueRecord failed;
-  failed.Path = "card/C.MP4";
-  failed.Outcome = "failed";
-  failed.Error = "no healthy recording in this folder fits it";
-  RescueRecord intact;
-  intact.Path = "card/B.MP4";
-  intact.Outcome = "not damaged";
-
   std::string text;
-  ASSERT_TRUE(rescueRecordsJSON({rescued, failed, intact}, &text).ok());
+  ASSERT_TRUE(rescueRecordsJSON({rescued,
+                                 Plain<RescueRecord>("card/C.MP4", "failed",
+                                                     "no healthy recording in this folder fits it"),
+                                 Plain<RescueRecord>("card/B.MP4", "not damaged")},
+                                &text)
+                  .ok());
   EXPECT_EQ(text, R"([
   {
     "Path": "card/A \u003c1\u003e.MP4",
@@ -64,19 +71,17 @@ TEST(FileRecordsTest, OptimizeRecordsKeepTheirFormToTheByte) {
   copied.Improvements = {"Timeline precision - 1 frame", "Header details"};
   copied.Verification = "passed";
   copied.WrittenTo = "out/A.optimized.MP4";
-  OptimizeRecord refused;
-  refused.Path = "card/B.MP4";
-  refused.Outcome = "failed";
+  OptimizeRecord refused = Plain<OptimizeRecord>(
+      "card/B.MP4", "failed",
+      "verification did not pass - nothing was written, your file is unchanged");
   refused.Improvements = {"Timeline precision - 2 frames"};
   refused.Verification = "did not pass";
   refused.FailedChecks = {{"audio 无零时长样本", false, false, "零时长 3 个"}};
-  refused.Error = "verification did not pass - nothing was written, your file is unchanged";
-  OptimizeRecord optimal;
-  optimal.Path = "card/C.MP4";
-  optimal.Outcome = "already optimal";
 
   std::string text;
-  ASSERT_TRUE(optimizeRecordsJSON({copied, refused, optimal}, &text).ok());
+  ASSERT_TRUE(optimizeRecordsJSON(
+                  {copied, refused, Plain<OptimizeRecord>("card/C.MP4", "already optimal")}, &text)
+                  .ok());
   EXPECT_EQ(text, R"([
   {
     "Path": "card/A.MP4",
