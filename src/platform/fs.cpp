@@ -258,6 +258,22 @@ void File::Prefetch(int64_t off, int64_t len) const {
 #endif
 }
 
+int64_t File::NextData(int64_t off) const {
+#if defined(SEEK_DATA)
+  // The descriptor's position is left where it was, for sequential Read
+  // and Write.
+  const off_t was = ::lseek(fd_, 0, SEEK_CUR);
+  if (was < 0) return off;
+  const off_t at = ::lseek(fd_, static_cast<off_t>(off), SEEK_DATA);
+  const int err = errno;
+  ::lseek(fd_, was, SEEK_SET);
+  if (at >= static_cast<off_t>(off)) return static_cast<int64_t>(at);
+  int64_t size = 0;
+  if (at < 0 && err == ENXIO && Size(&size).ok() && size >= off) return size;
+#endif
+  return off;
+}
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   int fd = fd_;

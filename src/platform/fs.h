@@ -93,6 +93,11 @@ class File {
   // Hints that [off, off+len) will be read soon, so that the system reads
   // it in ahead of time, in large requests, while the caller works.
   void Prefetch(int64_t off, int64_t len) const;
+  // The first offset at or after off that may hold data: a hole (a sparse
+  // file's unwritten stretch, which reads as zeros) is skipped without
+  // reading it.  off itself where the system cannot tell, the file's size
+  // where nothing but a hole follows.
+  int64_t NextData(int64_t off) const;
   // Closes now and reports the result; a second Close is a no-op.
   Error Close();
 

@@ -428,6 +428,10 @@ void File::AdviseSequential() {}  // only at open time on Windows; reads are lar
 // The cache manager reads ahead of a reader by itself.
 void File::Prefetch(int64_t /*off*/, int64_t /*len*/) const {}
 
+// Recordings on the cards and drives Windows reads are not sparse: no hole
+// is looked for.
+int64_t File::NextData(int64_t off) const { return off; }
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   int fd = fd_;
