@@ -158,8 +158,21 @@ void BM_ReadAndParseIndex(benchmark::State& state) {
   }
 }
 
+// The pass over the sample tables that every open makes to place each
+// sample in the media, alone: part of BM_OpenTail_IndexAtEnd.
+void BM_CheckSamples(benchmark::State& state) {
+  SetUp();
+  mp4File f;
+  if (!mp4OpenTail(g_tail.path, &f).ok() || !f.Damage.empty()) std::abort();
+  for (auto _ : state) {
+    Error err = mp4CheckSamples(f.Tracks, f.Media, static_cast<uint64_t>(f.MoovOff));
+    benchmark::DoNotOptimize(err);
+  }
+}
+
 BENCHMARK(BM_ReadIndexBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndParseIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckSamples)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenTail_IndexAtEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenTail_IndexBefore4GBMedia)->Unit(benchmark::kMillisecond);
 
@@ -198,6 +211,11 @@ int main(int argc, char** argv) {
                            "BM_OpenTail_IndexBefore4GBMedia"}) {
     auto [wall, cpu] = reporter.Ratio(name, "BM_ReadIndexBytes");
     if (wall > 0) std::printf("  %-32s %5.2fx %5.2fx (aim for opening: under 5x)\n", name, wall, cpu);
+  }
+  auto [wall, cpu] = reporter.Ratio("BM_CheckSamples", "BM_OpenTail_IndexAtEnd");
+  if (wall > 0) {
+    std::printf("Placing the samples / the whole open:  %5.2fx %5.2fx (aim: a small part)\n", wall,
+                cpu);
   }
   for (const auto& [name, ratio] : g_peak_ratio) {
     std::printf("Peak heap / index size, %-32s %.2fx (aim: under 6x)\n", name.c_str(), ratio);

@@ -42,7 +42,7 @@ _tavrel() {
       valued='-out --out -video-timescale --video-timescale'
       ;;
     rescue)
-      opts='-r -n --copy --json --out --reference'
+      opts='-r -n --copy --json --out --reference --force --undo --redo'
       valued='-out --out -reference --reference'
       ;;
     *) return 0 ;;

@@ -325,9 +325,12 @@ TEST(BadInput, EveryDamageEndsInAReportAndAVerifiedRepairOrNoWrite) {
     }
   }
   // The table reaches both ends: damage that is refused and damage that
-  // leaves an index worth repairing.
+  // leaves an index worth repairing (a sample entry's child sized wrongly,
+  // kept as the entry's trailing bytes; a count nothing relies on; nesting
+  // kept opaque).  A box sized 0 below the top level is damage, wherever it
+  // ends.
   EXPECT_GT(refused, static_cast<int>(scene.IndexSize()));
-  EXPECT_GT(repaired, 50);
+  EXPECT_GT(repaired, 20);
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/shell_arg.h"
 #include "platform/sha256.h"
 #include "fixture.h"
 #include "mp4/atomic.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 namespace tavrel {
@@ -38,23 +40,32 @@ RecordingPlan Foreign() {
   return s;
 }
 
-const std::string kFixableBlock =
-    "fix.mp4\n"
-    "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+const std::string kImprovement =
     "  CAN BE OPTIMIZED - 1 improvement available:\n"
     "    - Timeline precision - the recording contains 1 video frame without an explicit "
     "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
-    "helps desktop players and editors show smooth motion and import the file reliably.\n"
-    "  To apply:  tavrel optimize \"fix.mp4\"\n"
-    "\n";
+    "helps desktop players and editors show smooth motion and import the file reliably.\n";
+
+// The block of Fixable() at a path, reached as the command to paste says.
+std::string FixableBlock(const std::string& reached) {
+  return "fix.mp4\n"
+         "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n" +
+         kImprovement + "  To apply:  tavrel optimize " + ShellArg(reached) + "\n\n";
+}
 
 TEST(CheckCommandTest, OneRecordingHasItsReportAndNoSummary) {
   TempDir dir;
   test::WriteRecording(dir.Join("fix.mp4"), Fixable());
-  test::RunResult r = RunTavrel({"check", dir.path()});
+  // From the recording's own folder, as the reports have always read.
+  test::RunResult r = RunTavrel({"check", "."}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kFixableBlock);
+  EXPECT_EQ(r.out,
+            "fix.mp4\n"
+            "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n" +
+                kImprovement + "  To apply:  tavrel optimize \"fix.mp4\"\n\n");
+  r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.out, FixableBlock(dir.Join("fix.mp4")));
 }
 
 TEST(CheckCommandTest, UnreadableFileLooksSkippedAndIsLeftOutOfTheSummary) {
@@ -63,7 +74,8 @@ TEST(CheckCommandTest, UnreadableFileLooksSkippedAndIsLeftOutOfTheSummary) {
   test::WriteFileOrDie(dir.Join("bad.mp4"), std::string("not a recording at all"));
   test::RunResult r = RunTavrel({"check", dir.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "bad.mp4\n  SKIPPED - not a Kestrane recording\n\n" + kFixableBlock);
+  EXPECT_EQ(r.out,
+            "bad.mp4\n  SKIPPED - not a Kestrane recording\n\n" + FixableBlock(dir.Join("fix.mp4")));
 }
 
 TEST(CheckCommandTest, SummaryOfSeveralFiles) {
@@ -78,7 +90,7 @@ TEST(CheckCommandTest, SummaryOfSeveralFiles) {
             "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
             "  ALREADY OPTIMAL - no changes needed\n"
             "\n" +
-                kFixableBlock +
+                FixableBlock(dir.Join("fix.mp4")) +
                 "other.mp4\n"
                 "  SKIPPED - not a Kestrane recording\n"
                 "\n" +
@@ -114,7 +126,7 @@ TEST(CheckCommandTest, Sha256CoversTheWholeFile) {
   EXPECT_NE(json.out.find("\"SHA256\": \"" + want + "\""), std::string::npos) << json.out;
   // The human report does not show it.
   test::RunResult human = RunTavrel({"check", "--sha256", dir.Join("fix.mp4")});
-  EXPECT_EQ(human.out, kFixableBlock);
+  EXPECT_EQ(human.out, FixableBlock(dir.Join("fix.mp4")));
 }
 
 TEST(CheckCommandTest, ZeroVideoTimescaleIsUnreadableAndSpoilsNoOtherRecord) {
@@ -150,6 +162,77 @@ TEST(CheckCommandTest, ZeroVideoTimescaleIsUnreadableAndSpoilsNoOtherRecord) {
   EXPECT_EQ(json.out.find("NaN"), std::string::npos);
 }
 
+#ifndef _WIN32
+// The line of out that starts with label, without the label.
+std::string LineAfter(const std::string& out, const std::string& label) {
+  size_t at = out.find(label);
+  if (at == std::string::npos) return "";
+  at += label.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// What the report tells the user to run, pasted into a shell in the folder
+// the check ran from, runs on the file it was about, whether check was given
+// the folder relatively or absolutely.
+TEST(CheckCommandTest, SuggestedCommandsRunWhenPastedWhereTheUserIs) {
+  TempDir dir;
+  const std::string card = dir.Join("card 1");
+  std::filesystem::create_directories(card);
+  Bytes cut = test::RecordingBytes(Fixable());
+  cut.resize(test::BuildRecording(Fixable()).moov_off);
+  test::WriteFileOrDie(card + "/cut.mp4", cut);
+  for (const std::string& arg : {std::string("card 1"), card}) {
+    SCOPED_TRACE(arg);
+    test::WriteRecording(card + "/Session 3.mp4", Fixable());
+    test::RunResult r = RunTavrel({"check", arg}, dir.path());
+    const std::string optimize = LineAfter(r.out, "  To apply:  tavrel ");
+    const std::string rescue = LineAfter(r.out, "  To rescue:  tavrel ");
+    ASSERT_NE(optimize, "") << r.out;
+    ASSERT_NE(rescue, "") << r.out;
+    EXPECT_EQ(optimize.find(arg), std::string("optimize \"").size()) << optimize;
+
+    const std::string tavrel = std::string("'") + TAVREL_BIN + "' ";
+    test::RunResult pasted = test::Run("sh", {"-c", tavrel + optimize}, dir.path());
+    EXPECT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_EQ(pasted.out.substr(0, pasted.out.find('\n')), "Session 3.mp4");
+    EXPECT_NE(pasted.out.find("  Optimized (video data untouched)\n"), std::string::npos)
+        << pasted.out;
+    // The rescue reaches the file (its media here are zeros, which no walk
+    // cuts into frames).
+    pasted = test::Run("sh", {"-c", tavrel + rescue}, dir.path());
+    EXPECT_EQ(pasted.out.substr(0, pasted.out.find('\n')), "cut.mp4") << pasted.err;
+  }
+}
+#endif
+
+// Two files of one name in different folders: their blocks are told apart
+// by the path, a name met once keeps its bare form.
+TEST(CheckCommandTest, OneNameInTwoFoldersIsNamedByPath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Join("card/a"));
+  std::filesystem::create_directories(dir.Join("card/b"));
+  test::WriteRecording(dir.Join("card/a/fix.mp4"), Fixable());
+  test::WriteRecording(dir.Join("card/b/fix.mp4"), Fixable());
+  test::WriteRecording(dir.Join("card/b/clean.mp4"), Clean());
+  const std::string a = Join("card", "a/fix.mp4"), b = Join("card", "b/fix.mp4");
+  test::RunResult r = RunTavrel({"check", "-r", "card"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  const std::string block_a = FixableBlock(a), block_b = FixableBlock(b);
+  EXPECT_EQ(r.out, a + block_a.substr(block_a.find('\n')) +
+                       "clean.mp4\n"
+                       "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
+                       "  ALREADY OPTIMAL - no changes needed\n\n" +
+                       b + block_b.substr(block_b.find('\n')) + kBar +
+                       "\n"
+                       "3 file(s) checked:  2 can be optimized,  1 already optimal\n"
+                       "Run 'tavrel optimize' on the same folder to apply them.\n");
+  r = RunTavrel({"optimize", "-n", "-r", "card"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find(a + "\n  Applying"), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n" + b + "\n  Applying"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nclean.mp4\n  Already optimal"), std::string::npos) << r.out;
+}
+
 const char kDamagedLine[] =
     "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
     "may lose a track or frames.";
@@ -175,9 +258,14 @@ TEST(CheckCommandTest, DamagedIndexIsNeitherOptimalNorOptimizable) {
   test::RunResult r = RunTavrel({"check", dir.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  const std::string untouched = " tavrel optimize will not touch this file.\n\n";
-  EXPECT_EQ(r.out, "half.mp4\n" + std::string(kDamagedLine) + untouched +
-                       "long.mp4\n" + kDamagedLine + untouched +
+  // The folder was named, so the suggestion names the path from here.
+  auto untouched = [&dir](const std::string& name) {
+    return " tavrel optimize will not touch this file.\n  To rescue:  tavrel rescue \"" +
+           dir.Join(name) +
+           "\"\n\n";
+  };
+  EXPECT_EQ(r.out, "half.mp4\n" + std::string(kDamagedLine) + untouched("half.mp4") +
+                       "long.mp4\n" + kDamagedLine + untouched("long.mp4") +
                        "ok.mp4\n"
                        "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
                        "  ALREADY OPTIMAL - no changes needed\n"
@@ -248,17 +336,16 @@ TEST(CheckCommandTest, PendingJournalIsToldInTheReportAndTheRecord) {
       "    - Timeline precision - the recording contains 1 video frame without an explicit "
       "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
       "helps desktop players and editors show smooth motion and import the file reliably.\n"
-      "  To apply:  tavrel optimize \"a.mp4\"\n"
-      "  An interrupted optimize of this file is waiting - run tavrel optimize \"a.mp4\" to "
-      "complete it.\n"
-      "\n";
+      "  To apply:  tavrel optimize " + ShellArg(dir.Join("a.mp4")) + "\n"
+      "  An interrupted optimize of this file is waiting - run tavrel optimize " +
+      ShellArg(dir.Join("a.mp4")) + " to complete it.\n\n";
   test::RunResult r = RunTavrel({"check", dir.Join("a.mp4"), dir.Join("b.mp4"), dir.Join("c.mp4")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, a_block +
                        "b.mp4\n"
                        "  SKIPPED - not a Kestrane recording\n"
-                       "  An interrupted optimize of this file is waiting - run tavrel optimize "
-                       "\"b.mp4\" to complete it.\n"
+                       "  An interrupted optimize of this file is waiting - run tavrel optimize " +
+                       ShellArg(dir.Join("b.mp4")) + " to complete it.\n"
                        "\n"
                        "c.mp4\n"
                        "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
@@ -282,8 +369,10 @@ TEST(CheckCommandTest, PendingJournalIsToldInTheReportAndTheRecord) {
   PutJournal(dir.Join("link-c.mp4"));
   ASSERT_TRUE(test::MakeSymlink(dir.Join("c.mp4"), dir.Join("link-c.mp4")));
   r = RunTavrel({"check", dir.Join("link-a.mp4"), dir.Join("link-c.mp4")});
-  EXPECT_NE(r.out.find("waiting - run tavrel optimize \"link-a.mp4\""), std::string::npos);
-  EXPECT_EQ(r.out.find("waiting - run tavrel optimize \"link-c.mp4\""), std::string::npos);
+  EXPECT_NE(r.out.find("waiting - run tavrel optimize " + ShellArg(dir.Join("link-a.mp4"))),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("waiting - run tavrel optimize " + ShellArg(dir.Join("link-c.mp4"))),
+            std::string::npos);
 }
 
 TEST(CheckCommandTest, LinkedRootFolderIsSearched) {
@@ -297,7 +386,7 @@ TEST(CheckCommandTest, LinkedRootFolderIsSearched) {
   test::RunResult r = RunTavrel({"check", "-r", dir.Join("link")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kFixableBlock);
+  EXPECT_EQ(r.out, FixableBlock(dir.Join("link") + "/sub/fix.mp4"));
 }
 
 #ifndef _WIN32
@@ -332,7 +421,7 @@ TEST(CheckCommandTest, UnlistableSubfolderIsSkippedAndTheRunEndsInANote) {
   const std::string skip_line = "Skipped a folder that could not be read: open " + card +
                                 "/.Trashes: permission denied\n";
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kFixableBlock +
+  EXPECT_EQ(r.out, FixableBlock(card + "/DCIM/fix.mp4") +
                        "zz.mp4\n"
                        "  3840x2160  29.97 fps  HEVC  10.0 s  15.1 Mbps\n"
                        "  ALREADY OPTIMAL - no changes needed\n"

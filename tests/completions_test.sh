@@ -48,7 +48,7 @@ expect 'tavrel|-' '--help|--version|-h|-v'
 expect 'tavrel|check|-' '--json|--sha256|-r'
 expect 'tavrel|optimize|--' '--conservative|--copy|--device-safe|--force|--full|--out|--video-timescale'
 expect 'tavrel|repair|--c' '--conservative|--copy'
-expect 'tavrel|rescue|--' '--copy|--json|--out|--reference'
+expect 'tavrel|rescue|--' '--copy|--force|--json|--out|--redo|--reference|--undo'
 expect 'tavrel|version|' ''
 # Paths: folders and .mp4 files in any case; any file when no recording
 # matches; names with blanks; sub-folders.

@@ -14,14 +14,22 @@
 TEST(CrashSweepTest, NeedsStrace) { GTEST_SKIP() << "strace exists on Linux only"; }
 #else
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/ui_client.h"
 #include "fixture.h"
 #include "mp4/tail.h"
 #include "mp4/atomic.h"
+#include "mp4/probe.h"
 #include "test_util.h"
 
 namespace tavrel {
@@ -35,9 +43,11 @@ using test::TempDir;
 using test::WriteFileOrDie;
 
 // Every call through which a run changes a file or a name.
-const char* const kKillPoints[] = {"write",  "pwrite64",  "fsync",  "fdatasync",
-                                   "ftruncate", "fallocate", "rename", "renameat",
-                                   "renameat2", "unlink", "unlinkat"};
+const std::vector<const char*> kKillPoints = {"write",     "pwrite64",  "fsync",  "fdatasync",
+                                              "ftruncate", "fallocate", "rename", "renameat",
+                                              "renameat2", "unlink",    "unlinkat"};
+// Those through which a commit changes the recording.
+const std::vector<const char*> kRecordingWrites = {"pwrite64", "ftruncate", "fallocate"};
 
 bool HaveStrace() { return ::access("/usr/bin/strace", X_OK) == 0; }
 
@@ -155,9 +165,10 @@ class CrashSweepTest : public ::testing::TestWithParam<int> {
   // Kills the run given by args at every kill point in turn; after each,
   // check(where).  Returns how many kills there were.
   template <typename Setup, typename Check>
-  int Sweep(Setup setup, const std::vector<std::string>& args, Check check) {
+  int Sweep(Setup setup, const std::vector<std::string>& args, Check check,
+            const std::vector<const char*>& points = kKillPoints) {
     int kills = 0;
-    for (const char* syscall : kKillPoints) {
+    for (const char* syscall : points) {
       for (int n = 1;; ++n) {
         setup();
         const std::string where = std::string(syscall) + " #" + std::to_string(n);
@@ -239,7 +250,7 @@ TEST_P(CrashSweepTest, StatesOfAnotherRecordingAreRefusedByteForByte) {
     WriteFileOrDie(mp4SidecarPath(path_), journal);
     RunResult r = RunTavrel(Args());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("不属于这个文件"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("does not belong to this recording"), std::string::npos) << r.err;
     EXPECT_TRUE(ReadFileOrDie(path_) == c.file);
     EXPECT_TRUE(ReadFileOrDie(mp4SidecarPath(path_)) == journal);
   }
@@ -273,6 +284,221 @@ TEST_P(CrashSweepTest, EveryKillWhileAFormerJournalIsCompletedIsCompletedAgain) 
         Args(), [&](const std::string& where) { ExpectNextRunCompletes(where); });
     EXPECT_GE(kills, 3);
   }
+}
+
+// ---- torn indexes without their journal ----
+
+// One call through which the commit changes the recording, as strace saw it.
+struct WriteCall {
+  enum Kind { kWrite, kTruncate } kind;
+  int64_t off = 0;  // kWrite only
+  int64_t len = 0;  // bytes written, or the length cut to
+};
+
+// The calls of an uninterrupted run of args that change the file at path,
+// in order; strace names each descriptor's file (-y).
+std::vector<WriteCall> RecordWrites(const std::string& path, const std::vector<std::string>& args,
+                                    const TempDir& dir) {
+  const std::string log = dir.Join("writes.log");
+  std::vector<std::string> all = {"-f", "-qq", "-y", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                  "-e", "trace=pwrite64,ftruncate", TAVREL_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  RunResult r = test::Run("/usr/bin/strace", all);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const Bytes text = ReadFileOrDie(log);
+  std::istringstream lines(std::string(text.begin(), text.end()));
+  const std::regex write_re("pwrite64\\(\\d+<" + path + ">, .*, (\\d+), (\\d+)\\) = (\\d+)");
+  const std::regex cut_re("ftruncate\\(\\d+<" + path + ">, (\\d+)\\) = 0");
+  std::vector<WriteCall> calls;
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, write_re)) {
+      EXPECT_EQ(m[1], m[3]) << line;
+      calls.push_back({WriteCall::kWrite, std::stoll(m[2]), std::stoll(m[1])});
+    } else if (std::regex_search(line, m, cut_re)) {
+      calls.push_back({WriteCall::kTruncate, 0, std::stoll(m[1])});
+    }
+  }
+  return calls;
+}
+
+// Hands every state those calls pass through to visit, a power loss
+// keeping any prefix of a write: before each call, and within each write
+// after every byte that changes the file.  The bytes written are the new
+// file's.
+template <typename Visit>
+void ForEachTornState(const Bytes& before, const Bytes& after,
+                      const std::vector<WriteCall>& calls, Visit visit) {
+  Bytes now = before;
+  for (const WriteCall& c : calls) {
+    visit(now);
+    if (c.kind == WriteCall::kTruncate) {
+      now.resize(static_cast<size_t>(c.len));
+      continue;
+    }
+    for (int64_t k = 0; k < c.len; k++) {
+      const size_t at = static_cast<size_t>(c.off + k);
+      if (now.size() > at && now[at] == after[at]) continue;
+      if (now.size() <= at) now.resize(at + 1);
+      now[at] = after[at];
+      visit(now);
+    }
+  }
+  EXPECT_TRUE(now == after) << "the recorded writes do not make the optimized file";
+}
+
+// Whether every sample the index counts lies inside a media box of the
+// file, worked out here sample by sample and apart from the tool's own
+// check.  Reads only what the tables hold.
+bool WholeIndex(const Bytes& file, const mp4File& f) {
+  std::vector<std::pair<uint64_t, uint64_t>> media;
+  for (uint64_t pos = 0; pos + 8 <= file.size();) {
+    uint64_t size = GetU32(&file[pos]);
+    if (size < 8 || pos + size > file.size()) break;
+    if (std::memcmp(&file[pos + 4], "mdat", 4) == 0) media.push_back({pos + 8, pos + size});
+    pos += size;
+  }
+  auto in_media = [&](uint64_t off, uint64_t len) {
+    for (const auto& [from, to] : media) {
+      if (off >= from && off <= to && len <= to - off) return true;
+    }
+    return false;
+  };
+  // The entries of a table, each of per words of width bytes.
+  auto words = [](const mp4Atom* box, size_t head, size_t width, size_t per = 1) {
+    std::vector<uint64_t> out;
+    if (box == nullptr || box->Payload.size() < head) return out;
+    const uint8_t* p = box->Payload.data();
+    const uint64_t n = GetU32(p + head - 4) * per;
+    for (uint64_t i = 0; i < n && head + (i + 1) * width <= box->Payload.size(); i++) {
+      out.push_back(width == 4 ? GetU32(p + head + 4 * i) : GetU64(p + head + 8 * i));
+    }
+    return out;
+  };
+  for (const mp4Atom* trak : f.Moov->FindAll("trak")) {
+    const mp4Atom* stbl = trak->Find("mdia/minf/stbl");
+    const mp4Atom* stsz = Find(stbl, "stsz");
+    if (stsz == nullptr || stsz->Payload.size() < 12) return false;
+    const uint32_t constant = GetU32(stsz->Payload.data() + 4);
+    std::vector<uint64_t> sizes = words(stsz, 12, 4);
+    if (constant != 0) sizes.assign(GetU32(stsz->Payload.data() + 8), constant);
+    std::vector<uint64_t> chunks = words(Find(stbl, "stco"), 8, 4);
+    if (Find(stbl, "co64") != nullptr) chunks = words(Find(stbl, "co64"), 8, 8);
+    const std::vector<uint64_t> stsc = words(Find(stbl, "stsc"), 8, 4, 3);
+    size_t sample = 0;
+    for (size_t c = 1; c <= chunks.size() && sample < sizes.size(); c++) {
+      uint64_t per = 0;
+      bool found = false;
+      for (size_t e = 0; e + 3 <= stsc.size(); e += 3) {
+        if (stsc[e] <= c) per = stsc[e + 1], found = true;
+      }
+      if (!found) return false;
+      uint64_t off = chunks[c - 1];
+      for (uint64_t k = 0; k < per && sample < sizes.size(); k++, sample++) {
+        if (!in_media(off, sizes[sample])) return false;
+        off += sizes[sample];
+      }
+    }
+    if (sample != sizes.size()) return false;
+  }
+  return true;
+}
+
+enum class Verdict { kUnreadable, kDamaged, kNotOurs, kOptimal, kCanOptimize };
+
+// What check says of a recording, from its record as check builds it.
+Verdict VerdictOf(const mp4File& f) {
+  if (!f.Damage.empty()) return Verdict::kDamaged;  // the probe's IndexDamage
+  mp4Probe probe = mp4DoProbe(f, f.FileSize, "");
+  if (!probe.Recognized) return Verdict::kNotOurs;
+  return clientOpportunities(probe).empty() ? Verdict::kOptimal : Verdict::kCanOptimize;
+}
+
+const char* VerdictName(Verdict v) {
+  switch (v) {
+    case Verdict::kUnreadable: return "it cannot read it";
+    case Verdict::kDamaged: return "INDEX DAMAGED";
+    case Verdict::kNotOurs: return "not a Kestrane recording";
+    case Verdict::kOptimal: return "ALREADY OPTIMAL";
+    case Verdict::kCanOptimize: return "CAN BE OPTIMIZED";
+  }
+  return "";
+}
+
+// What the binary's check report says.
+Verdict VerdictIn(const std::string& out) {
+  auto says = [&](const char* text) { return out.find(text) != std::string::npos; };
+  return says("INDEX DAMAGED")      ? Verdict::kDamaged
+         : says("ALREADY OPTIMAL")  ? Verdict::kOptimal
+         : says("CAN BE OPTIMIZED") ? Verdict::kCanOptimize
+         : says("not a Kestrane")   ? Verdict::kNotOurs
+                                    : Verdict::kUnreadable;
+}
+
+// Every state a commit can leave, killed at each of its writes into the
+// recording or torn by a power loss at any byte of each, and then found
+// without its journal: it holds the old or the new index, or check reports
+// it damaged (or cannot read it at all), or it is an index whose every
+// sample lies in the media, which is judged like any other.  Never
+// "optimal" or "can be optimized" otherwise.
+TEST_P(CrashSweepTest, EveryTornIndexWithoutItsJournalIsOldNewDamagedOrWhole) {
+  mp4File old_file, new_file;
+  WriteFileOrDie(path_, before_);
+  ASSERT_TRUE(mp4OpenTail(path_, &old_file).ok());
+  const std::vector<WriteCall> calls = RecordWrites(path_, Args(), dir_);
+  ASSERT_FALSE(calls.empty());
+  ASSERT_TRUE(ReadFileOrDie(path_) == after_);
+  ASSERT_TRUE(mp4OpenTail(path_, &new_file).ok());
+  const size_t off = static_cast<size_t>(old_file.MoovOff);
+  auto holds = [&](const Bytes& state, const mp4File& index) {
+    const size_t n = index.MoovBytes.size();
+    return state.size() >= off + n &&
+           std::equal(index.MoovBytes.begin(), index.MoovBytes.end(),
+                      state.begin() + static_cast<std::ptrdiff_t>(off));
+  };
+
+  int old_or_new = 0, damaged = 0, unreadable = 0, whole = 0;
+  // state is on disk; told is what the binary said of it, when it was run.
+  auto judge = [&](const Bytes& state, std::optional<Verdict> told, const std::string& where) {
+    if (holds(state, old_file) || holds(state, new_file)) return ++old_or_new, void();
+    mp4File f;
+    const bool parsed = mp4OpenTail(path_, &f).ok() && f.Moov != nullptr;
+    if (parsed && WholeIndex(state, f)) return ++whole, void();
+    const Verdict v = told ? *told : parsed ? VerdictOf(f) : Verdict::kUnreadable;
+    EXPECT_TRUE(v == Verdict::kDamaged || v == Verdict::kUnreadable)
+        << where << ": a sample lies outside the media, and check says " << VerdictName(v);
+    ++(v == Verdict::kDamaged ? damaged : unreadable);
+  };
+
+  // The binary killed at each write into the recording (the tears below
+  // pass through the same states, in every spelling).
+  if (std::string(shape_.name).find("Canonical") != std::string::npos) {
+    auto check = [&](const std::string& where) {
+      for (const std::string& j : {mp4SidecarPath(path_), mp4SidecarShortPath(path_)}) {
+        std::remove(j.c_str());
+      }
+      judge(ReadFileOrDie(path_), VerdictIn(RunTavrel({"check", path_}).out), where);
+    };
+    Sweep([&] { WriteFileOrDie(path_, before_); }, Args(), check, kRecordingWrites);
+  }
+  // Torn at every byte.  Only the bytes from the index on ever differ: they
+  // are put in place, and the length, for each state that needs reading.
+  WriteFileOrDie(path_, before_);
+  const int fd = ::open(path_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  int n = 0;
+  ForEachTornState(before_, after_, calls, [&](const Bytes& state) {
+    if (HasFailure()) return;
+    if (holds(state, old_file) || holds(state, new_file)) return ++old_or_new, void();
+    const size_t len = state.size() - off;
+    ASSERT_EQ(::pwrite(fd, state.data() + off, len, static_cast<off_t>(off)),
+              static_cast<ssize_t>(len));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(state.size())), 0);
+    judge(state, std::nullopt, "torn state " + std::to_string(++n));
+  });
+  ::close(fd);
+  std::printf("states: %d the old or the new index, %d damaged, %d unreadable, %d whole\n",
+              old_or_new, damaged, unreadable, whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, CrashSweepTest, ::testing::Range(0, 11),

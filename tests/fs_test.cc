@@ -50,7 +50,7 @@ TEST(PathTest, JoinAndDir) {
 
 // Holes of a sparse file are skipped without reading them; whatever the
 // file system tells, nothing but zeros lies before the offset returned.
-TEST(FileTest, NextDataSkipsOnlyHoles) {
+TEST(FileTest, DataFromSkipsOnlyHoles) {
   test::TempDir dir;
   const std::string path = dir.Join("sparse");
   File f;
@@ -72,7 +72,7 @@ TEST(FileTest, NextDataSkipsOnlyHoles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    const int64_t next = f.NextData(c.from);
+    const int64_t next = f.DataFrom(c.from);
     EXPECT_GE(next, c.lowest);
     EXPECT_LE(next, c.highest);
     Bytes between(static_cast<size_t>(std::min<int64_t>(next - c.from, 1 << 20)));

@@ -289,7 +289,7 @@ TEST_F(WindowsRecordingTest, ChineseNameThroughEveryCommand) {
   test::RunResult r = RunTavrel({"check", path_});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("录像 01.mp4\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("To apply:  tavrel optimize \"录像 01.mp4\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("To apply:  tavrel optimize \"" + path_ + "\""), std::string::npos) << r.out;
 
   r = RunTavrel({"check", "--json", dir_.path()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -345,7 +345,7 @@ TEST_F(WindowsRecordingTest, RecordingHeldWithoutWriteSharingIsLeftAlone) {
   test::RunResult r = RunTavrel({"optimize", path_});
   CloseHandle(h);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "  SKIPPED - 打开原文件失败: open " + path_ + ": " +
+  EXPECT_EQ(r.err, "  SKIPPED - 录像 01.mp4: 打开原文件失败: open " + path_ + ": " +
                        WindowsErrorText(ERROR_SHARING_VIOLATION) + "\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   EXPECT_FALSE(FileExists(path_ + ".moovfix"));
@@ -363,11 +363,12 @@ TEST_F(WindowsRecordingTest, RecordingHeldWithoutWriteSharingIsLeftAlone) {
 // held up by it.
 TEST_F(WindowsRecordingTest, LockedRecordingFailsAtOnceAndCheckStillReads) {
   mp4Held held;
-  ASSERT_TRUE(mp4HoldRecording(path_, &held).ok());
+  ASSERT_TRUE(mp4HoldRecording(path_, mp4Operation::kOptimize, &held).ok());
   test::RunResult r = RunTavrel({"optimize", path_});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "  SKIPPED - another tavrel run is optimizing this recording - nothing was written\n"
+            "  SKIPPED - 录像 01.mp4: another tavrel run is optimizing this recording - nothing "
+            "was written\n"
             "\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(path_), original_);
   EXPECT_EQ(RunTavrel({"check", path_}).status, 0);

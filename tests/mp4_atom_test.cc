@@ -271,6 +271,8 @@ TEST(IndexCheck, DamagedShapesAndCanonicalOnes) {
   const std::string stbl = "trak/mdia/minf/stbl";
   Bytes overrun = Cat({U32s({100}), Bytes{'f', 'r', 'e', 'e'}});
   Bytes entry_overrun = Cat({U32s({100}), Bytes{'m', 'p', '4', 'a'}});
+  const Bytes entry_tail = WithBytesAtEnd(moov, stbl + "/stsd/hvc1", overrun);
+  EXPECT_EQ(ParseOne(entry_tail)->Serialize(), entry_tail);
 
   // The audio trak, one byte longer than it is.
   auto longer_audio = [](Bytes m) {
@@ -303,6 +305,20 @@ TEST(IndexCheck, DamagedShapesAndCanonicalOnes) {
        "/moov/trak/mdia/minf/stbl 里的 \"free\" 原子越过了它的末尾"},
       {"sample entry running past stsd", WithBytesAtEnd(moov, stbl + "/stsd", entry_overrun),
        "/moov/trak/mdia/minf/stbl/stsd 里的 \"mp4a\" 原子越过了它的末尾"},
+      // What a write torn inside the index leaves: a box whose header was
+      // lost, its children one level too high; a box sized 0 swallowing the
+      // boxes after it.
+      {"a trak's box one level too high", WithBytesAtEnd(moov, "", Box("tkhd", Bytes(84, 0))),
+       "/moov 里的 \"tkhd\" 原子只能在 trak 里"},
+      {"a table outside its stbl", WithBytesAtEnd(moov, "trak/mdia/minf", test::Stts({{1, 5}})),
+       "/moov/trak/mdia/minf 里的 \"stts\" 原子只能在 stbl 里"},
+      {"a box sized 0 inside the index",
+       WithBytesAtEnd(moov, "udta", Cat({U32s({0}), Bytes(12, 0)})),
+       "/moov/udta 里的 \"\\x00\\x00\\x00\\x00\" 原子大小为 0"},
+      // Kept as the entry's trailing bytes and written back as they are.
+      {"sample entry ending in what reads as a box running past it", entry_tail, ""},
+      {"sample entry ending in bytes that are no box",
+       WithBytesAtEnd(moov, stbl + "/stsd/hvc1", {1, 2, 3}), ""},
   };
   for (const ByteCase& c : byte_cases) {
     SCOPED_TRACE(c.name);

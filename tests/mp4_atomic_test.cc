@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -216,15 +217,22 @@ TEST_P(Mp4AtomicTest, SidecarIsTheDocumentedImage) {
   c.LenBefore = 0x0102030405060708;
   c.LenAfter = c.LenBefore + 1;
   c.Edits = {{40, field, size}, {c.LenBefore - 2, old, now}};
+  c.Op = mp4Operation::kUndo;
+  c.Media = {16, 0x0a0b, {}};
+  c.Media.Sum[0] = 0xee;
+  c.Media.Sum[31] = 0xdd;
   std::string at;
   ASSERT_TRUE(mp4WriteSidecar(clip_, c, 0644, &at).ok());
 
-  Bytes want = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x02};
+  Bytes want = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x03};
   AppendU64(&want, 0x0102030405060708);
   AppendU64(&want, 0x0102030405060709);
   AppendU32(&want, 2);
-  AppendU32(&want, 0);
+  AppendU32(&want, 3);
   Bytes rest;
+  AppendU64(&rest, 16);
+  AppendU64(&rest, 0x0a0b);
+  AppendBytes(&rest, c.Media.Sum.data(), c.Media.Sum.size());
   for (uint64_t v : {uint64_t{40}, uint64_t{4}, uint64_t{4}, uint64_t{0x0102030405060706},
                      uint64_t{2}, uint64_t{3}}) {
     AppendU64(&rest, v);
@@ -239,7 +247,9 @@ TEST_P(Mp4AtomicTest, SidecarIsTheDocumentedImage) {
 
   mp4Journal j;
   ASSERT_TRUE(mp4ReadSidecar(sidecar_, &j).ok());
-  EXPECT_EQ(j.Version, 2);
+  EXPECT_EQ(j.Version, 3);
+  EXPECT_EQ(j.Change.Op, mp4Operation::kUndo);
+  EXPECT_EQ(j.Change.Media, c.Media);
   EXPECT_EQ(j.Change.LenBefore, c.LenBefore);
   EXPECT_EQ(j.Change.LenAfter, c.LenAfter);
   ASSERT_EQ(j.Change.Edits.size(), 2u);
@@ -247,28 +257,60 @@ TEST_P(Mp4AtomicTest, SidecarIsTheDocumentedImage) {
   EXPECT_EQ(Bytes(j.Change.Edits[1].New.begin(), j.Change.Edits[1].New.end()), now);
   EXPECT_EQ(Bytes(j.Change.Edits[0].Old.begin(), j.Change.Edits[0].Old.end()), field);
   EXPECT_EQ(mp4SidecarPath("a/clip.mp4"), "a/clip.mp4.moovfix");
+  mp4Operation waiting = mp4Operation::kOptimize;
+  EXPECT_TRUE(mp4JournalPending(clip_, &waiting));
+  EXPECT_EQ(waiting, mp4Operation::kUndo);
+
+  // Format 2, which earlier builds wrote, reads as an optimize's journal
+  // without a fingerprint.
+  Bytes v2 = {'T', 'A', 'V', 'R', 'E', 'L', 0x00, 0x02};
+  AppendU64(&v2, 0x0102030405060708);
+  AppendU64(&v2, 0x0102030405060709);
+  AppendU32(&v2, 2);
+  AppendU32(&v2, 0);
+  Bytes table(rest.begin() + 48, rest.end());
+  Sha256 sha2;
+  sha2.Update(v2.data(), 32);
+  sha2.Update(table.data(), table.size());
+  d = sha2.Final();
+  WriteFileOrDie(sidecar_, test::Cat({v2, Bytes(d.begin(), d.end()), table}));
+  ASSERT_TRUE(mp4ReadSidecar(sidecar_, &j).ok());
+  EXPECT_EQ(j.Version, 2);
+  EXPECT_EQ(j.Change.Op, mp4Operation::kOptimize);
+  EXPECT_EQ(j.Change.Media.Len, 0);
+  ASSERT_EQ(j.Change.Edits.size(), 2u);
+  EXPECT_EQ(Bytes(j.Change.Edits[1].Old.begin(), j.Change.Edits[1].Old.end()), old);
+  EXPECT_TRUE(mp4JournalPending(clip_, &waiting));
+  EXPECT_EQ(waiting, mp4Operation::kOptimize);
 }
 
 // Changes this tool never makes are refused before anything is written.
 TEST_P(Mp4AtomicTest, ChangesOfAnotherShapeAreRefused) {
   const Bytes two = {1, 2}, three = {1, 2, 3};
+  auto change = [](int64_t before, int64_t after, std::vector<mp4Edit> edits) {
+    mp4Change c;
+    c.LenBefore = before;
+    c.LenAfter = after;
+    c.Edits = std::move(edits);
+    return c;
+  };
   struct Case {
     const char* name;
     mp4Change change;
   } cases[] = {
-      {"no edit", {10, 10, {}}},
-      {"overlapping edits", {10, 10, {{2, two, two}, {3, two, two}}}},
-      {"an inner edit changes length", {10, 11, {{2, two, three}, {8, two, two}}}},
-      {"a resize not at the end", {10, 11, {{2, two, three}}}},
-      {"past the end", {10, 10, {{9, two, two}}}},
-      {"negative length", {-1, 10, {{0, two, two}}}},
+      {"no edit", change(10, 10, {})},
+      {"overlapping edits", change(10, 10, {{2, two, two}, {3, two, two}})},
+      {"an inner edit changes length", change(10, 11, {{2, two, three}, {8, two, two}})},
+      {"a resize not at the end", change(10, 11, {{2, two, three}})},
+      {"past the end", change(10, 10, {{9, two, two}})},
+      {"negative length", change(-1, 10, {{0, two, two}})},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(mp4CheckChange(c.change).ok()) << c.name;
     EXPECT_FALSE(mp4WriteChange(TargetOf(clip_), c.change).ok()) << c.name;
   }
   const Bytes four = {1, 2, 3, 4};
-  EXPECT_TRUE(mp4CheckChange({10, 12, {{2, two, two}, {8, two, four}}}).ok());
+  EXPECT_TRUE(mp4CheckChange(change(10, 12, {{2, two, two}, {8, two, four}})).ok());
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
   EXPECT_FALSE(FileExists(sidecar_));
 }
@@ -299,8 +341,8 @@ TEST_P(Mp4AtomicTest, ReadSidecarRejectsDamage) {
     return ReadFileOrDie(sidecar_);
   }();
   const int64_t n = static_cast<int64_t>(good.size());
-  const std::string not_ours = sidecar_ + " 不是本工具的 sidecar(";
-  const std::string kept = ")，它和原文件都未改动；请把它移走后重跑";
+  const std::string not_ours = sidecar_ + " is not a journal this version of tavrel can use (";
+  const std::string kept = ") - it and the recording were left as they are; move it elsewhere and run again";
   auto changed = [&](size_t at, uint8_t to) {
     Bytes b = good;
     b[at] = to;
@@ -320,7 +362,17 @@ TEST_P(Mp4AtomicTest, ReadSidecarRejectsDamage) {
       {"a length changed", changed(8, good[8] ^ 1), "sidecar 校验和不符"},
       {"flipped new byte", changed(good.size() - 3, good[good.size() - 3] ^ 1), "sidecar 校验和不符"},
       {"flipped digest", changed(40, good[40] ^ 1), "sidecar 校验和不符"},
-      {"version 3", changed(7, 3), not_ours + "sidecar 格式版本 3 不认识" + kept},
+      {"version 4", changed(7, 4), not_ours + "its format 4 is of a later version" + kept},
+      {"an operation this build does not know", [&] {
+         Bytes b = changed(31, 9);
+         Sha256 sha;
+         sha.Update(b.data(), 32);
+         sha.Update(b.data() + 64, b.size() - 64);
+         Digest d = sha.Final();
+         std::copy(d.begin(), d.end(), b.begin() + 32);
+         return b;
+       }(), not_ours + "its header is malformed" + kept},
+      {"the operation torn", changed(31, 9), "sidecar 校验和不符"},
       {"not a journal", Pattern(100, 3), not_ours + "sidecar 魔数不符" + kept},
       {"format 1, 55 bytes", Bytes(55, 0), not_ours + "sidecar 魔数不符" + kept},
       {"format 1, cut", [&] {
@@ -375,8 +427,8 @@ TEST_P(Mp4AtomicTest, EveryStateTheWriteCanLeaveEndsDone) {
     const char* message;
     bool replayed;
   } cases[] = {
-      {"untouched", original_, "原文件还未被改动，已丢弃 sidecar", false},
-      {"done", expected_, "已经完成，已删除 sidecar", true},
+      {"untouched", original_, "that had not touched the recording yet; its journal was removed", false},
+      {"done", expected_, "that had been completed; its journal was removed", true},
       {"first half new", mix([&](size_t i) { return i < half; }, std::max(old_end, new_end)),
        "已重放补完", true},
       {"second half new", mix([&](size_t i) { return i >= half; }, std::max(old_end, new_end)),
@@ -446,12 +498,12 @@ TEST_P(Mp4AtomicTest, StatesTheWriteCannotLeaveAreRefused) {
     Bytes file;
     std::string why;
   } cases[] = {
-      {"another recording's index at the same offset", other, "既不是写前的也不是写后的"},
-      {"bytes appended after the crash", appended, "这次写只会留下"},
+      {"another recording's index at the same offset", other, "is neither the one before the write"},
+      {"bytes appended after the crash", appended, "this write leaves"},
       {"cut short", Bytes(original_.begin(), original_.begin() + static_cast<int64_t>(off) + 10),
-       "这次写只会留下"},
-      {"longer than any length of the write", longer_than_any, "这次写只会留下"},
-      {"one byte that is neither", one_byte, "既不是写前的也不是写后的"},
+       "this write leaves"},
+      {"longer than any length of the write", longer_than_any, "this write leaves"},
+      {"one byte that is neither", one_byte, "is neither the one before the write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,13 +512,108 @@ TEST_P(Mp4AtomicTest, StatesTheWriteCannotLeaveAreRefused) {
     Journal();
     const Bytes journal = ReadFileOrDie(sidecar_);
     mp4Recovery r = mp4RecoverSidecar(clip_);
-    EXPECT_EQ(r.Err.message().rfind("sidecar " + sidecar_ + " 不属于这个文件(", 0), 0u)
+    EXPECT_EQ(r.Err.message().rfind("the journal " + sidecar_ + " does not belong to this recording (", 0), 0u)
         << r.Err.message();
     EXPECT_NE(r.Err.message().find(c.why), std::string::npos) << r.Err.message();
     EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded && r.Message.empty());
     EXPECT_EQ(ReadFileOrDie(clip_), c.file);
     EXPECT_EQ(ReadFileOrDie(sidecar_), journal);
   }
+}
+
+// A rescue's change: the media box's size field and an index appended.
+// Its old bytes are four bytes and zeros past the end count as room, so
+// only the fingerprint tells this recording's media from another's of the
+// same name, length and first bytes.
+TEST(RescueJournalTest, CompletedOnlyOverTheMediaItDescribes) {
+  TempDir dir;
+  const std::string clip = dir.Join("clip.mp4"), sidecar = clip + ".moovfix";
+  const Bytes head = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0,
+                      0, 0, 0, 0,  'm', 'd', 'a', 't'};
+  const Bytes media = Pattern(3 << 20, 5), size = {0, 0x30, 0, 0x18}, index = Pattern(5000, 9);
+  const Bytes cut = Concat(head, media);
+  Bytes done = Concat(cut, index);
+  std::copy(size.begin(), size.end(), done.begin() + 16);
+  mp4Change c;
+  c.LenBefore = static_cast<int64_t>(cut.size());
+  c.LenAfter = static_cast<int64_t>(done.size());
+  const Bytes zero_size(4, 0);
+  c.Edits = {{16, zero_size, size}, {c.LenBefore, {}, index}};
+  c.Op = mp4Operation::kRescue;
+  // Another recording of the same length whose first 64 KiB are this one's.
+  Bytes other = cut;
+  for (size_t i = head.size() + (64 << 10); i < other.size(); i++) other[i] ^= 0x5a;
+  Bytes partial = Concat(cut, Bytes(index.begin(), index.begin() + 100));
+  partial.resize(done.size(), 0);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool completed;
+  } cases[] = {
+      {"untouched", cut, true},
+      {"its room taken, part written", partial, true},
+      {"done", done, true},
+      {"another recording of the same length and first bytes", other, false},
+      {"another recording, shorter than the media", Bytes(cut.begin(), cut.end() - 9000), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteFileOrDie(clip, cut);
+    File f;
+    bool whole = false;
+    ASSERT_TRUE(OpenRead(clip, &f).ok());
+    ASSERT_TRUE(mp4FingerprintOf(f, 24, static_cast<int64_t>(media.size()), &c.Media, &whole).ok());
+    ASSERT_TRUE(whole);
+    std::string at;
+    ASSERT_TRUE(mp4WriteSidecar(clip, c, 0644, &at).ok());
+    const Bytes journal = ReadFileOrDie(sidecar);
+    WriteFileOrDie(clip, k.file);
+    mp4Recovery r = mp4RecoverSidecar(clip);
+    EXPECT_EQ(r.Op, mp4Operation::kRescue);
+    if (k.completed) {
+      EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+      EXPECT_FALSE(FileExists(sidecar));
+      EXPECT_EQ(ReadFileOrDie(clip), k.file == cut ? cut : done);
+    } else {
+      EXPECT_NE(r.Err.message().find("are not the media its index describes"), std::string::npos)
+          << r.Err.message();
+      EXPECT_EQ(ReadFileOrDie(clip), k.file);
+      EXPECT_EQ(ReadFileOrDie(sidecar), journal);
+      std::filesystem::remove(sidecar);
+    }
+  }
+}
+
+// The windows of a fingerprint are fixed by the length alone and reach
+// both ends of the range; a range that small is taken whole.
+TEST(RescueJournalTest, FingerprintSamplesTheWholeRange) {
+  TempDir dir;
+  const std::string path = dir.Join("media");
+  const Bytes media = Pattern(1 << 20, 3);
+  auto print = [&](const Bytes& b, int64_t off, int64_t len) {
+    WriteFileOrDie(path, b);
+    File f;
+    EXPECT_TRUE(OpenRead(path, &f).ok());
+    mp4Fingerprint p;
+    bool whole = false;
+    EXPECT_TRUE(mp4FingerprintOf(f, off, len, &p, &whole).ok());
+    EXPECT_TRUE(whole);
+    return p.Sum;
+  };
+  const int64_t n = static_cast<int64_t>(media.size());
+  const Digest base = print(media, 0, n);
+  EXPECT_EQ(print(media, 0, n), base);
+  EXPECT_NE(print(media, 0, n - 1), base);
+  for (size_t at : {size_t{0}, media.size() - 1}) {
+    Bytes changed = media;
+    changed[at] ^= 1;
+    EXPECT_NE(print(changed, 0, n), base) << at;
+  }
+  Bytes small = Pattern(1000, 1);
+  const Digest whole = print(small, 10, 900);
+  small[909] ^= 1;
+  EXPECT_NE(print(small, 10, 900), whole);
 }
 
 // Journals of earlier builds: their commit cut the recording at the offset
@@ -521,7 +668,7 @@ TEST_P(Mp4AtomicTest, FormerFormatIsCompletedOnlyFromItsOwnStates) {
       EXPECT_EQ(ReadFileOrDie(clip_), expected_);
       EXPECT_FALSE(FileExists(sidecar_));
     } else {
-      EXPECT_EQ(r.Err.message().rfind("sidecar " + sidecar_ + " 不属于这个文件(", 0), 0u)
+      EXPECT_EQ(r.Err.message().rfind("the journal " + sidecar_ + " does not belong to this recording (", 0), 0u)
           << r.Err.message();
       EXPECT_EQ(ReadFileOrDie(clip_), c.file);
       EXPECT_EQ(ReadFileOrDie(sidecar_), test::V1JournalImage(moov_off_, payload_));
@@ -558,8 +705,8 @@ TEST_P(Mp4AtomicTest, SidecarDamagedAnywhereIsDiscarded) {
 // Anything at the journal's name that is not one of our journals stays as
 // it is, and the recording with it.
 TEST_P(Mp4AtomicTest, FilesThatAreNotOurJournalsAreKept) {
-  const std::string not_ours = sidecar_ + " 不是本工具的 sidecar(";
-  const std::string end = ")，它和原文件都未改动；请把它移走后重跑";
+  const std::string not_ours = sidecar_ + " is not a journal this version of tavrel can use (";
+  const std::string end = ") - it and the recording were left as they are; move it elsewhere and run again";
   const std::string notes = "my notes about this clip\n";
   WriteFileOrDie(sidecar_, notes);
   mp4Recovery r = mp4RecoverSidecar(clip_);
@@ -569,18 +716,18 @@ TEST_P(Mp4AtomicTest, FilesThatAreNotOurJournalsAreKept) {
   for (const Bytes& payload : {Bytes(), Pattern(300, 4)}) {
     WriteFileOrDie(sidecar_, test::V1JournalImage(moov_off_, payload));
     r = mp4RecoverSidecar(clip_);
-    EXPECT_EQ(r.Err.message(), not_ours + "内容不是 moov" + end);
+    EXPECT_EQ(r.Err.message(), not_ours + "it holds no index" + end);
   }
   std::filesystem::remove(sidecar_);
   if (test::MakeSymlink(dir_.Join("nowhere"), sidecar_)) {
     r = mp4RecoverSidecar(clip_);
-    EXPECT_EQ(r.Err.message(), not_ours + "不是普通文件" + end);
+    EXPECT_EQ(r.Err.message(), not_ours + "not a regular file" + end);
     EXPECT_FALSE(FileExists(dir_.Join("nowhere")));
     std::filesystem::remove(sidecar_);
   }
   ASSERT_TRUE(std::filesystem::create_directory(sidecar_));
   r = mp4RecoverSidecar(clip_);
-  EXPECT_EQ(r.Err.message(), not_ours + "不是普通文件" + end);
+  EXPECT_EQ(r.Err.message(), not_ours + "not a regular file" + end);
   EXPECT_TRUE(r.Found && !r.Replayed && !r.Discarded);
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
 }
@@ -592,7 +739,9 @@ TEST_P(Mp4AtomicTest, OversizedSidecarIsNeitherLoadedNorDiscarded) {
   const int64_t huge = (int64_t{5} << 30) + 57;  // sparse
   std::filesystem::resize_file(sidecar_, static_cast<uintmax_t>(huge));
   const std::string want = sidecar_ + Format(
-      " 不是本工具的 sidecar(过大，%d 字节)，它和原文件都未改动；请把它移走后重跑", huge);
+      " is not a journal this version of tavrel can use (too large: %s bytes) - it and the "
+      "recording were left as they are; move it elsewhere and run again",
+      mp4Comma(huge));
   mp4Journal j;
   EXPECT_EQ(mp4ReadSidecar(sidecar_, &j).message(), want);
   mp4Recovery r = mp4RecoverSidecar(clip_);
@@ -748,9 +897,9 @@ TEST_P(Mp4AtomicTest, WriteErrorAtAnyStepLeavesRecordingUntouchedOrRecoverable) 
       {mp4Step::kSidecarWrite, "写 sidecar 失败: " + kInjected, true},
       {mp4Step::kSidecarSync, "sidecar fsync 失败: " + kInjected, true},
       {mp4Step::kSidecarClose, "关闭 sidecar 失败: " + kInjected, true},
-      {mp4Step::kSidecarSyncDir, "sidecar 目录 fsync 失败: " + kInjected, true},
+      {mp4Step::kSidecarSyncDir, "flushing the journal's folder failed: " + kInjected, true},
       {mp4Step::kCommitReread, kInjected, true},
-      {mp4Step::kCommitReserve, "预留空间失败: " + kInjected, true},
+      {mp4Step::kCommitReserve, "reserving room for the new bytes failed: " + kInjected, true},
       {mp4Step::kCommitGrow, "写新 moov 失败: " + kInjected, true},
       {mp4Step::kCommitWrite, "写新 moov 失败: " + kInjected + kept, false},
       {mp4Step::kCommitWriteRest, "写新 moov 失败: " + kInjected + kept, false},
@@ -788,8 +937,9 @@ TEST_P(Mp4AtomicTest, JournalThatCannotBeRemovedIsNamed) {
     return s == mp4Step::kSidecarSyncDir || s == mp4Step::kSidecarRemove ? Injected() : Error();
   };
   Error err = WriteInPlace();
-  EXPECT_EQ(err.message(), "sidecar 目录 fsync 失败: " + kInjected + "（sidecar " + sidecar_ +
-                               " 也未能删除: " + kInjected + "）");
+  EXPECT_EQ(err.message(), "flushing the journal's folder failed: " + kInjected +
+                               " (and its journal " + sidecar_ + " could not be removed: " +
+                               kInjected + ")");
   EXPECT_EQ(ReadFileOrDie(clip_), original_);
 
   // A removal answered with "not found" while the journal is still there
@@ -800,17 +950,27 @@ TEST_P(Mp4AtomicTest, JournalThatCannotBeRemovedIsNamed) {
     return s == mp4Step::kSidecarSyncDir ? Injected() : Error();
   };
   err = WriteInPlace();
-  EXPECT_EQ(err.message(), "sidecar 目录 fsync 失败: " + kInjected + "（sidecar " + sidecar_ +
-                               " 也未能删除: remove " + sidecar_ + ": still there）");
+  EXPECT_EQ(err.message(), "flushing the journal's folder failed: " + kInjected +
+                               " (and its journal " + sidecar_ + " could not be removed: remove " +
+                               sidecar_ + ": still there)");
 }
 
 // Between reading and writing, the recording grew, another file took its
 // name, or its index was rewritten in place with the time stamps kept:
 // nothing is written and no journal is left.
+//
+// A program that opens the recording for writing once the check for
+// writers is behind, as the commit opens it, keeps the commit from holding
+// other openers off (which would make every later change below wait): only
+// the comparisons stand between it and the commit.
 TEST_P(Mp4AtomicTest, ChangedRecordingIsNotWritten) {
   const std::string other = dir_.Join("other.mp4");
   Bytes rewritten = original_;
   rewritten[static_cast<size_t>(moov_off_) + 30] ^= 0x40;
+  File writer;
+  auto write_at = [&](int64_t off, const Bytes& b) {
+    ASSERT_TRUE(writer.WriteAt(b.data(), b.size(), off).ok());
+  };
   struct Case {
     const char* name;
     mp4Step when;
@@ -819,13 +979,13 @@ TEST_P(Mp4AtomicTest, ChangedRecordingIsNotWritten) {
       {"appended before the write", mp4Step::kCommitOpen,
        [&] { WriteFileOrDie(clip_, Concat(original_, Bytes(10, 7))); }},
       {"appended while journaling", mp4Step::kSidecarClose,
-       [&] { test::WriteAtOrDie(clip_, original_.size(), Bytes(10, 7)); }},
+       [&] { write_at(static_cast<int64_t>(original_.size()), Bytes(10, 7)); }},
       {"renamed over", mp4Step::kCommitOpen, [&] {
          WriteFileOrDie(other, original_);
          std::filesystem::rename(other, clip_);
        }},
       {"index rewritten before the write", mp4Step::kCommitReread,
-       [&] { test::WriteAtOrDie(clip_, static_cast<uint64_t>(moov_off_), Bytes(rewritten.begin() + moov_off_, rewritten.end())); }},
+       [&] { write_at(moov_off_, Bytes(rewritten.begin() + moov_off_, rewritten.end())); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -837,10 +997,14 @@ TEST_P(Mp4AtomicTest, ChangedRecordingIsNotWritten) {
     WriteFileOrDie(clip_, original_);
     mp4Target target = TargetOf(clip_);
     mp4Seams.step = [&](mp4Step s) {
+      if (s == mp4Step::kCommitOpen && c.when != s) {
+        EXPECT_TRUE(OpenWriteOnly(clip_, &writer).ok());
+      }
       if (s == c.when) c.change();
       return Error();
     };
     Error err = mp4WriteInPlace(target, moov_off_, {old_}, payload_);
+    writer.Close();
     mp4Seams.step = nullptr;
     EXPECT_EQ(err.message(), kMp4ChangedText);
     Bytes now = ReadFileOrDie(clip_);
@@ -1071,6 +1235,154 @@ TEST_P(Mp4CopyTest, RenameFailureIsRetriedThenCleanedUp) {
   EXPECT_EQ(sleeps_.size(), 7u);
   EXPECT_FALSE(FileExists(blocked + ".tmp"));
   EXPECT_EQ(ReadFileOrDie(blocked + "/inside"), Bytes{1});
+}
+
+// ---- journals whose recording is gone ----
+
+TEST(Mp4OrphanJournalsTest, ShortNamedJournalsWithoutTheirRecording) {
+  const std::string kept = std::string(251, 'k') + ".mp4", gone = std::string(251, 'g') + ".mp4";
+  const std::string kept_journal = Base(mp4SidecarShortPath(kept));
+  const std::string gone_journal = Base(mp4SidecarShortPath(gone));
+  const std::string upper = ".tavrel-" + std::string(16, 'A') + ".moovfix";
+  EXPECT_EQ(mp4OrphanJournals({kept, kept_journal, gone_journal, "clip.mp4", "clip.mp4.moovfix",
+                               upper, ".tavrel-0123.moovfix", gone_journal + ".tmp"}),
+            (std::vector<std::string>{gone_journal}));
+  EXPECT_EQ(mp4OrphanJournals({gone, gone_journal}), std::vector<std::string>{});
+}
+
+// ---- room ----
+
+// The case that met users: a rescue writing about 9 KB onto a card with
+// 188 KB free.  A file system that overwrites in place needs the journal
+// and the growth, in its own units; a copy-on-write one needs every byte
+// written over again besides, with its margin.
+TEST(Mp4RoomTest, InPlaceFileSystemsAskForTheJournalAndTheGrowthOnly) {
+  const Bytes field_old = {0, 0, 0, 0}, field_new = {0, 0x12, 0x34, 0x56}, index(9000, 1);
+  mp4Change rescue;
+  rescue.LenBefore = 5'000'000;
+  rescue.LenAfter = rescue.LenBefore + static_cast<int64_t>(index.size());
+  rescue.Edits = {{40, field_old, field_new}, {rescue.LenBefore, {}, index}};
+  const int64_t free_on_card = 188'416;
+  SpaceInfo ext4{free_on_card, 4096, true}, btrfs{free_on_card, 4096, false};
+  EXPECT_LE(mp4RoomNeeded(rescue, ext4), 6 * 4096);
+  EXPECT_GT(mp4RoomNeeded(rescue, btrfs), int64_t{1} << 20);
+
+  // The growth counts only the units the file gains: none where the last
+  // one has room, and at most one more than its bytes need.
+  SpaceInfo exfat{free_on_card, 128 << 10, true};
+  const int64_t journal_units = 128 << 10;
+  EXPECT_EQ(mp4RoomNeeded(rescue, exfat), journal_units);
+  rescue.LenBefore = (int64_t{40} << 17) - 100;  // 100 bytes left in the last unit
+  rescue.LenAfter = rescue.LenBefore + static_cast<int64_t>(index.size());
+  rescue.Edits[1].Off = rescue.LenBefore;
+  EXPECT_EQ(mp4RoomNeeded(rescue, exfat), journal_units + (128 << 10));
+
+  // An index rewritten at the same length grows nothing.
+  const Bytes old_moov(20000, 2), new_moov(20000, 3);
+  mp4Change same = mp4TailChange(1'000'000, old_moov, new_moov);
+  EXPECT_EQ(mp4RoomNeeded(same, ext4), 11 * 4096);
+  EXPECT_GT(mp4RoomNeeded(same, btrfs), mp4RoomNeeded(same, ext4) + 20000);
+}
+
+// ---- another program writing the recording ----
+
+// The units of a real HEVC encode of four pictures (an IDR picture, then
+// three), each with its 4-byte length, and its configuration record.
+struct HevcPictures {
+  Bytes record;
+  std::vector<Bytes> units;
+};
+
+HevcPictures ReadHevcPictures() {
+  // As the stream walker's seeds hold them: a flag byte, the record's
+  // length (2 bytes, low first), the record, then units with 2-byte
+  // lengths (high first).
+  const Bytes d = ReadFileOrDie(TAVREL_SOURCE_DIR "/tests/fuzz/corpus/nal/hevc_4_pictures");
+  HevcPictures p;
+  size_t pos = 3 + (d[1] | size_t{d[2]} << 8);
+  p.record.assign(d.begin() + 3, d.begin() + static_cast<int64_t>(pos));
+  while (pos + 2 <= d.size()) {
+    const size_t n = size_t{d[pos]} << 8 | d[pos + 1];
+    Bytes u;
+    AppendU32(&u, static_cast<uint32_t>(n));
+    u.insert(u.end(), d.begin() + static_cast<int64_t>(pos + 2),
+             d.begin() + static_cast<int64_t>(pos + 2 + n));
+    p.units.push_back(u);
+    pos += 2 + n;
+  }
+  return p;
+}
+
+// Writes a recording of those pictures twice over (video only) at ref, and
+// at cut the same recording as a power loss leaves it: no index, the media
+// box's size field 0, the last picture cut short.  The second key frame
+// restarts the order counts, which places the pictures before it.
+void WriteCutRecording(const std::string& ref, const std::string& cut) {
+  HevcPictures p = ReadHevcPictures();
+  const size_t group = p.units.size();
+  const std::vector<Bytes> once = p.units;
+  p.units.insert(p.units.end(), once.begin(), once.end());
+  RecordingPlan plan;
+  plan.video_timescale = 30000;
+  plan.video_deltas.assign(p.units.size(), 1001);
+  for (const Bytes& u : p.units) plan.video_sizes.push_back(static_cast<uint32_t>(u.size()));
+  plan.video_sync = {1, static_cast<uint32_t>(group + 1)};
+  plan.codec_config = p.record;
+  plan.width = 320;
+  plan.height = 240;
+  plan.audio = false;
+  test::Recording rec = test::BuildRecording(plan);
+  Bytes whole = test::RecordingBytes(plan);
+  const Bytes media = test::Cat(p.units);
+  std::copy(media.begin(), media.end(), whole.begin() + static_cast<int64_t>(rec.head.size()));
+  WriteFileOrDie(ref, whole);
+  Bytes cut_short(whole.begin(), whole.begin() + static_cast<int64_t>(rec.head.size() + media.size() - 10));
+  PutU32(cut_short.data() + rec.mdat_off, 0);
+  WriteFileOrDie(cut, cut_short);
+}
+
+// A recording still being written (a copy from the card still running, a
+// recorder over USB) is refused by both commands that write in place, with
+// every byte the other program did not write as it was, and nothing left
+// beside it; once the other program is done, the same run succeeds.  The
+// other program is a process of its own: appending, or only holding the
+// file open for writing.
+TEST(OtherWriterTest, RecordingStillBeingWrittenIsRefusedInPlace) {
+  for (const char* mode : {"--append", "--hold"}) {
+    for (const std::string command : {"optimize", "rescue"}) {
+      SCOPED_TRACE(command + " " + mode);
+      TempDir dir;
+      const std::string path = dir.Join("REC_0002.MP4"), ready = dir.Join("ready");
+      std::vector<std::string> args = {command, path};
+      if (command == "optimize") {
+        test::WriteRecording(path, test::OneZeroRecording());
+      } else {
+        WriteCutRecording(dir.Join("REC_0001.MP4"), path);
+        args = {command, "--reference", dir.Join("REC_0001.MP4"), path};
+      }
+      const Bytes before = ReadFileOrDie(path);
+      test::RunResult r;
+      {
+        test::Background writer(TAVREL_WRITER_BIN, {path, ready, mode});
+        ASSERT_TRUE(writer.started() && test::WaitForFile(ready, 30));
+        r = test::RunTavrel(args);
+      }
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(std::string(": ") + kMp4WriterText + "\n"), std::string::npos) << r.err;
+      const Bytes after = ReadFileOrDie(path);
+      ASSERT_GE(after.size(), before.size());
+      EXPECT_EQ(Bytes(after.begin(), after.begin() + static_cast<int64_t>(before.size())), before);
+      EXPECT_EQ(std::count(after.begin() + static_cast<int64_t>(before.size()), after.end(), 'w'),
+                static_cast<int64_t>(after.size() - before.size()));
+      EXPECT_EQ(std::string(mode) == "--hold", after.size() == before.size());
+      EXPECT_FALSE(FileExists(path + ".moovfix"));
+
+      WriteFileOrDie(path, before);
+      r = test::RunTavrel(args);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(ReadFileOrDie(path), before);
+    }
+  }
 }
 
 }  // namespace

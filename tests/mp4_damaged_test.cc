@@ -111,16 +111,16 @@ std::vector<HeadCase> Heads() {
   plan.moov_first = true;
   c.push_back(Intact("index first", test::RecordingBytes(plan)));
 
-  c.push_back(Other("empty file", {}, "文件太短"));
+  c.push_back(Other("empty file", {}, "too short"));
   c.push_back(Other("no ftyp", Cat({Mdat32(0), media}), "ftyp"));
-  c.push_back(Other("ftyp cut short", Bytes(ftyp.begin(), ftyp.begin() + 20), "ftyp 不完整"));
-  c.push_back(Other("ftyp only", ftyp, "结束"));
-  c.push_back(Other("mdat header cut", Cat({ftyp, Bytes{0, 0, 0, 0, 'm', 'd'}}), "结束"));
+  c.push_back(Other("ftyp cut short", Bytes(ftyp.begin(), ftyp.begin() + 20), "ftyp box is incomplete"));
+  c.push_back(Other("ftyp only", ftyp, "ends before"));
+  c.push_back(Other("mdat header cut", Cat({ftyp, Bytes{0, 0, 0, 0, 'm', 'd'}}), "ends before"));
   c.push_back(Other("64-bit mdat header cut", Cat({ftyp, Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}}),
                "mdat"));
   c.push_back(Other("another box before mdat", Cat({ftyp, Box("uuid", Bytes(16, 1)), Mdat32(0), media}),
                "uuid"));
-  c.push_back(Other("padding, then the end", Cat({ftyp, Box("free", {})}), "结束"));
+  c.push_back(Other("padding, then the end", Cat({ftyp, Box("free", {})}), "ends before"));
   Bytes past = Cat({ftyp, test::Free(4)});
   PutU32(past.data() + 32, 5000);
   c.push_back(Other("padding size past the end", past, "free"));

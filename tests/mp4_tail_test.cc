@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fixture.h"
 #include "test_util.h"
 
@@ -256,6 +257,40 @@ TEST(OpenTail, DamagedIndexOpensWithItsDamage) {
   mp4File f;
   ASSERT_TRUE(mp4OpenTail(path, &f).ok());
   EXPECT_EQ(f.Damage, "");
+}
+
+// Every media box is a place for samples; an index that puts one anywhere
+// else opens with that damage, its tracks all decoded, and so does a record
+// rebuilt from it.
+TEST(OpenTail, SamplesOutsideTheMediaAreDamage) {
+  TempDir dir;
+  const std::string path = dir.Join("a.mp4");
+  RecordingPlan plan = test::SmallRecording();
+  plan.before_mdat = {Box("mdat", Bytes(8, 0))};
+  test::Recording rec = test::WriteRecording(path, plan);
+  mp4File f;
+  ASSERT_TRUE(mp4OpenTail(path, &f).ok());
+  EXPECT_EQ(f.Damage, "");
+  ASSERT_EQ(f.Media.size(), 2u);
+  EXPECT_EQ(f.Media[0].Off, 40u);
+  EXPECT_EQ(f.Media[0].End, 48u);
+  EXPECT_EQ(f.Media[1].Off, rec.mdat_off + 8);
+  EXPECT_EQ(f.Media[1].End, rec.moov_off);
+
+  // The audio's second chunk moved into the index.
+  mp4AtomPtr m = ParseOne(rec.moov);
+  mp4Atom* stco = m->FindAll("trak")[1]->Find("mdia/minf/stbl/stco");
+  PutU32(&stco->Payload[12], static_cast<uint32_t>(rec.moov_off));
+  const Bytes moved = m->Serialize();
+  test::WriteAtOrDie(path, rec.moov_off, moved);
+  const std::string want = Format("第 2 个 trak 的第 2 个 chunk(偏移 %d，1500 字节)不在任何 mdat 之内",
+                                  rec.moov_off);
+  ASSERT_TRUE(mp4OpenTail(path, &f).ok());
+  EXPECT_EQ(f.Damage, want);
+  EXPECT_EQ(f.Tracks.size(), 2u);
+  mp4File re;
+  ASSERT_TRUE(mp4RebuildFromMoov(f, moved, &re).ok());
+  EXPECT_EQ(re.Damage, want);
 }
 
 TEST(OpenTail, RebuildFromSerializedIndex) {

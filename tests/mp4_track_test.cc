@@ -64,14 +64,16 @@ TEST(Timing, SampleCountsAboveTheCeilingAreRefused) {
   std::vector<uint32_t> sizes;
   EXPECT_EQ(mp4StszGet(&stsz, &sizes).message(), "stsz 声明 4294967295 个样本，超过上限 134217728");
 
-  // Through a file: the track fails, nothing is expanded.
+  // Through a file: the track fails, nothing is expanded, and durations
+  // for samples the sizes do not count are damage.
   mp4AtomPtr moov = ParseOne(test::BuildMoov(test::SmallRecording(), 40));
   moov->FindAll("trak")[1]->Find("mdia/minf/stbl/stts")->Payload = U32s({0, 1, 0xFFFFFFFFu, 1});
   TempDir dir;
   test::WriteFileOrDie(dir.Join("a.mp4"), Cat({test::Ftyp(), moov->Serialize()}));
   mp4File f;
-  EXPECT_EQ(mp4OpenTail(dir.Join("a.mp4"), &f).message(),
-            "stts 共 4294967295 个样本，超过上限 134217728");
+  ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &f).ok());
+  EXPECT_EQ(f.Damage, "第 2 个 trak 的 stts 为 4294967295 个样本定了时长，stsz 只有 10 个");
+  EXPECT_EQ(f.Tracks.size(), 1u);
 }
 
 // A few bytes of index can declare millions of samples; a file is held to
@@ -89,13 +91,14 @@ TEST(Timing, DeclaredSamplesMustExist) {
     test::WriteAtOrDie(path, r.moov_off, edited);
     test::ResizeOrDie(path, r.moov_off + edited.size());
     mp4File f;
-    return mp4OpenTail(path, &f).message();
+    Error err = mp4OpenTail(path, &f);
+    return err.ok() ? f.Damage : err.message();
   };
-  // Durations for samples that have no size.
+  // Durations for samples that have no size: damage.
   EXPECT_EQ(open_with([](mp4Atom* stbl) {
               stbl->Find("stts")->Payload = U32s({0, 1, 11, 1024});
             }),
-            "stts 共 11 个样本，多于 stsz 的 10 个");
+            "第 2 个 trak 的 stts 为 11 个样本定了时长，stsz 只有 10 个");
   // Ten thousand samples in an 8-byte run and a 12-byte stsz.
   EXPECT_EQ(open_with([](mp4Atom* stbl) {
               stbl->Find("stts")->Payload = U32s({0, 1, 10000, 1024});

@@ -106,7 +106,8 @@ def main():
         _, raw = run_tty([tavrel, "check", card])
         hint = raw.split(b"To apply:  tavrel optimize ", 1)[-1].split(b"\r\n", 1)[0]
         pasted = subprocess.run(["bash", "-c", b"printf %s " + hint], stdout=subprocess.PIPE)
-        check(pasted.stdout == EVIL + b".MP4", "the hint at the terminal names the file exactly")
+        check(pasted.stdout == os.path.join(card.encode(), EVIL + b".MP4"),
+              "the hint at the terminal names the file exactly")
         check(os.listdir(out.encode()) == [EVIL + b".optimized.MP4"],
               "the copy keeps the name's bytes")
     finally:

@@ -26,6 +26,11 @@ using test::RunTavrel;
 using test::TempDir;
 
 const std::string kBar = std::string(60, '-');
+#ifdef _WIN32
+const std::string kSep = "\\";
+#else
+const std::string kSep = "/";
+#endif
 const std::string kTimeline =
     "    - Timeline precision - the recording contains 1 video frame without an explicit "
     "display duration and 1 pair of video frames sharing a timestamp. Adding this detail "
@@ -210,42 +215,76 @@ TEST(OptimizeCommandTest, TornJournalIsDiscardedForeignFileIsKept) {
   test::WriteFileOrDie(journal, std::string(20, 'x'));
   r = RunTavrel({"optimize", "-n", path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "  SKIPPED - " + journal +
-                       " 不是本工具的 sidecar(sidecar 魔数不符)，它和原文件都未改动；请把它移走后重跑\n"
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: " + journal +
+                       " is not a journal this version of tavrel can use (sidecar 魔数不符) - it and "
+                       "the recording were left as they are; move it elsewhere and run again\n"
                        "\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(journal), Bytes(20, 'x'));
   EXPECT_EQ(ReadFileOrDie(path), before);
 }
 
-TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
-  // Audio frames of 1024 samples at 48 kHz are not a whole number of ticks
-  // at 44100 Hz, so the default mode cannot fill the zero-duration frames.
-  TempDir dir;
+// Audio frames of 1024 samples at 48 kHz are not a whole number of ticks
+// at 44100 Hz, so the default mode cannot fill zero-duration audio frames.
+RecordingPlan AudioZerosAt44100() {
   RecordingPlan s = Fixable();
-  s.video_deltas.assign(300, 1001);
   s.audio_timescale = 44100;
   s.audio_deltas.assign(470, 941);
   s.audio_deltas[10] = s.audio_deltas[20] = s.audio_deltas[30] = 0;
+  return s;
+}
+
+// What the mode offers (the video's zero) it repairs, but the verification
+// refuses the audio zeros that no step fills.
+TEST(OptimizeCommandTest, FailedVerificationWritesNothing) {
+  TempDir dir;
   std::string path = dir.Join("a44.mp4");
-  test::WriteRecording(path, s);
+  test::WriteRecording(path, AudioZerosAt44100());
   Bytes before = ReadFileOrDie(path);
   test::RunResult r = RunTavrel({"optimize", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "a44.mp4\n"
             "  Applying 1 improvement:\n"
-            "    - Timeline precision - the recording contains 3 audio frames without an "
-            "explicit duration and 3 pairs of video frames sharing a timestamp. Adding this "
-            "detail helps desktop players and editors show smooth motion and import the file "
-            "reliably.\n"
+            "    - Timeline precision - the recording contains 1 video frame without an "
+            "explicit display duration and 1 pair of video frames sharing a timestamp. Adding "
+            "this detail helps desktop players and editors show smooth motion and import the "
+            "file reliably.\n"
             "  Verification: did not pass - nothing was written\n"
             "    - audio 无零时长样本 零时长 3 个\n"
             "    - audio 无重复 PTS 重复 3 组\n"
             "\n" + kBar + "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
   EXPECT_EQ(r.err,
-            "  SKIPPED - verification did not pass - nothing was written, your file is "
-            "unchanged\n\nNote: files could not be optimized: 1\n");
+            "  SKIPPED - a44.mp4: verification did not pass - nothing was written, your file "
+            "is unchanged\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(ReadFileOrDie(path), before);
+}
+
+// A defect that no step of the mode repairs is reported, never offered:
+// check and optimize find nothing to do, and the mode whose step fills the
+// zeros (full, which takes the audio to 48000 Hz) offers and repairs them.
+TEST(OptimizeCommandTest, DefectsNoStepRepairsAreReportedNotOffered) {
+  TempDir dir;
+  std::string path = dir.Join("a44.mp4");
+  RecordingPlan s = AudioZerosAt44100();
+  s.video_deltas.assign(300, 1001);
+  // One zero: three would grow the audio by more than the full mode allows.
+  s.audio_deltas[20] = s.audio_deltas[30] = 941;
+  test::WriteRecording(path, s);
+  Bytes before = ReadFileOrDie(path);
+  test::RunResult r = RunTavrel({"check", path});
+  EXPECT_NE(r.out.find("  ALREADY OPTIMAL - no changes needed\n"), std::string::npos) << r.out;
+  r = RunTavrel({"check", "--json", path});
+  EXPECT_NE(r.out.find("\"Detail\": \"audio 轨有 1 个零时长样本(MP4 非法)\""), std::string::npos)
+      << r.out;
+  r = RunTavrel({"optimize", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a44.mp4\n  Already optimal - skipped\n\n" + kBar +
+                       "\nDone.  Optimized 0,  already optimal 1\n");
+  EXPECT_EQ(ReadFileOrDie(path), before);
+  r = RunTavrel({"optimize", "--full", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 audio frame without an explicit duration"), std::string::npos) << r.out;
+  EXPECT_NE(ReadFileOrDie(path), before);
 }
 
 // An index that does not parse whole is never rewritten, in any mode and
@@ -280,8 +319,10 @@ TEST(OptimizeCommandTest, DamagedIndexIsRefusedAndLeftAsItIs) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, std::string(name) + "\n\n" + kBar +
                            "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
-      EXPECT_EQ(r.err, "  SKIPPED - the index is damaged, so nothing was written and your file "
-                       "is unchanged: " + std::string(damage) +
+      EXPECT_EQ(r.err, "  SKIPPED - " + std::string(name) +
+                           ": the index is damaged, so nothing was written and your file "
+                           "is unchanged (tavrel rescue rebuilds it from the media): " +
+                           std::string(damage) +
                            "\n\nNote: files could not be optimized: 1\n");
       EXPECT_EQ(ReadFileOrDie(path), before);
       EXPECT_FALSE(test::FileExists(mp4SidecarPath(path)));
@@ -375,7 +416,7 @@ TEST(OptimizeCommandTest, IndexInFrontOfTheMediaIsNeverGrownOrShrunk) {
   for (const char* mode : {"--full", "--copy"}) {
     test::RunResult r = RunTavrel({"optimize", "--force", "--full", mode, path});
     EXPECT_EQ(r.status, 1) << mode;
-    EXPECT_NE(r.err.find("  SKIPPED - the index lies in front of the media data"),
+    EXPECT_NE(r.err.find("  SKIPPED - fast.mp4: the index lies in front of the media data"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ReadFileOrDie(path), before);
@@ -407,6 +448,43 @@ TEST(OptimizeCommandTest, NamesAtTheLengthLimitWorkInEveryMode) {
       EXPECT_EQ(files, flags == std::vector<std::string>{"--copy"} ? 2u : 1u);
     }
   }
+}
+
+// A journal left under its short name (the recording's name was too long
+// for the usual one) whose recording was then renamed: no run over a
+// recording meets it, so check and optimize name it when they list its
+// folder, and leave it as it is.  One whose recording is there is not
+// named: it is that recording's to complete.
+TEST(OptimizeCommandTest, JournalWhoseRecordingWasRenamedIsNamedAndLeftAlone) {
+  TempDir dir;
+  const std::string old_name = dir.Join(std::string(251, 'r') + ".mp4");
+  const std::string renamed = dir.Join("renamed.mp4");
+  test::Recording rec = test::WriteRecording(old_name, Fixable());
+  const Bytes moov = test::BuildMoov(Fixable(), rec.mdat_off + 8);
+  std::string journal;
+  ASSERT_TRUE(mp4WriteSidecar(old_name, mp4TailChange(static_cast<int64_t>(rec.moov_off), rec.moov,
+                                                      moov),
+                              0644, &journal)
+                  .ok());
+  ASSERT_EQ(journal, mp4SidecarShortPath(old_name));
+  const Bytes image = ReadFileOrDie(journal);
+  std::filesystem::rename(old_name, renamed);
+  const std::string line = "Left alone: " + journal +
+                           " is the journal of an interrupted write whose recording was since "
+                           "renamed or moved\n";
+  for (const std::string command : {"check", "optimize"}) {
+    SCOPED_TRACE(command);
+    test::RunResult r = RunTavrel({command, dir.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(ReadFileOrDie(journal), image);
+  }
+
+  std::filesystem::rename(renamed, old_name);
+  test::RunResult r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("An interrupted optimize of this file is waiting"), std::string::npos)
+      << r.out;
 }
 
 // ---- copies into an output folder ----
@@ -497,7 +575,8 @@ TEST(OptimizeOutTest, SameNameFromTwoFoldersIsNotCopiedOverTheFirst) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Done.  Optimized 2,  already optimal 0,  skipped 1\n"),
               std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "  SKIPPED - another recording of this name was copied to " + dst +
+    EXPECT_EQ(r.err, "  SKIPPED - " + card.Join("b") + kSep + "clip.mp4" +
+                         ": another recording of this name was copied to " + dst +
                          " earlier in this run - nothing was written\n"
                          "\nNote: files could not be optimized: 1\n");
     EXPECT_EQ(ReadFileOrDie(dst), ReadFileOrDie(ref.Join("clip.mp4"))) << "run " << run;
@@ -518,7 +597,8 @@ TEST(OptimizeOutTest, AWaitingJournalIsLeftForARunWithoutOutputFolder) {
         {"optimize", preview ? "-n" : "-r", "--copy", "--out", out.path(), path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "  SKIPPED - an interrupted optimize of this file is waiting to be completed beside "
+              "  SKIPPED - fix.mp4: an interrupted optimize of this file is waiting to be "
+              "completed beside "
               "it - run tavrel optimize on it without --out first; nothing was written\n"
               "\nNote: files could not be optimized: 1\n");
     EXPECT_EQ(ReadFileOrDie(path), before);
@@ -530,7 +610,8 @@ TEST(OptimizeOutTest, AWaitingJournalIsLeftForARunWithoutOutputFolder) {
 #ifndef _WIN32
 // A write-protected card: as a user the folder's permissions hold for.  The
 // copy is written all the same; an output folder the user may not write
-// fails the file, with nothing left anywhere.
+// fails the file, with nothing left anywhere, and so does a copy beside the
+// recording, saying to add --out.
 TEST(OptimizeOutTest, ReadOnlyCardAndUnwritableOutputFolder) {
   TempDir card, out;
   const std::string path = card.Join("fix.mp4");
@@ -554,9 +635,18 @@ TEST(OptimizeOutTest, ReadOnlyCardAndUnwritableOutputFolder) {
   ASSERT_EQ(::chmod(locked.path().c_str(), 0555), 0);
   r = test::RunTavrelWith({"optimize", "--copy", "--out", locked.path(), path}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "  SKIPPED - open " + locked.Join("fix.optimized.mp4.tmp") + ": " +
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: open " + locked.Join("fix.optimized.mp4.tmp") + ": " +
                        ErrnoText(EACCES) + "\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(Listing(locked.path()), std::vector<std::string>{});
+  EXPECT_EQ(Listing(card.path()), std::vector<std::string>{"fix.mp4"});
+
+  // Without an output folder the card refuses the copy, and the user is
+  // told where else it can go.
+  r = test::RunTavrelWith({"optimize", "--copy", path}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: the folder cannot be written - add --out FOLDER to put "
+                   "the copy in another folder: open " + card.Join("fix.optimized.mp4.tmp") +
+                       ": " + ErrnoText(EACCES) + "\n\nNote: files could not be optimized: 1\n");
   EXPECT_EQ(Listing(card.path()), std::vector<std::string>{"fix.mp4"});
   ASSERT_EQ(::chmod(card.path().c_str(), 0755), 0);  // so that it can be removed
 }

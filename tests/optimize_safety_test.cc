@@ -31,6 +31,7 @@ TEST(OptimizeSafetyTest, NeedsAPosixSystem) {
 #include <functional>
 #include <thread>
 
+#include "base/text.h"
 #include "cli/commands.h"
 #include "fixture.h"
 #include "mp4/atom.h"
@@ -198,7 +199,8 @@ TEST(OptimizeSafetyTest, LinksAtTheTemporaryAndJournalNamesAreNeverWrittenThroug
       EXPECT_EQ(ReadFileOrDie(dir.Join("fix.optimized.mp4")), s.after);
       EXPECT_FALSE(FileExists(dir.Join("fix.optimized.mp4.tmp")));
     } else {
-      EXPECT_TRUE(Contains(r.err, "不是本工具的 sidecar(不是普通文件)")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "is not a journal this version of tavrel can use (not a regular file)"))
+          << r.err;
       EXPECT_TRUE(FileExists(s.path + ".moovfix"));
     }
   }
@@ -206,7 +208,8 @@ TEST(OptimizeSafetyTest, LinksAtTheTemporaryAndJournalNamesAreNeverWrittenThroug
 
 // ---- the recording changes while it is worked on ----
 
-// Bytes a recorder appends while the index is rewritten must all survive.
+// Bytes a recorder appends while the index would be rewritten must all
+// survive: a recording open for writing elsewhere is refused.
 TEST(OptimizeSafetyTest, BytesAppendedDuringARunAreNeverLost) {
   TempDir dir;
   Sample s = MakeSample(dir.Join("grow.mp4"), LongIndex(1800));
@@ -237,9 +240,61 @@ TEST(OptimizeSafetyTest, BytesAppendedDuringARunAreNeverLost) {
       ASSERT_EQ(now[s.before.size() + i * kChunk], static_cast<uint8_t>(i)) << "chunk " << i;
     }
     EXPECT_FALSE(FileExists(s.path + ".moovfix"));
-    if (r.status != 0) {
-      EXPECT_TRUE(Contains(r.err, kChanged)) << r.out << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, kMp4WriterText)) << r.out << r.err;
+  }
+}
+
+// From the check for writers to the end of the commit, whoever opens the
+// recording waits.  A reader that comes halfway through the new index reads
+// it whole once it is done; a program that opens the recording for writing
+// while the journal is written gets its turn, and the run gives way with
+// nothing written.
+TEST(OptimizeSafetyTest, OpenersWaitUntilTheCommitIsDone) {
+  struct Case {
+    const char* name;
+    mp4Step when;
+    int flags;
+    bool optimized;
+  } cases[] = {
+      {"a reader", mp4Step::kCommitWriteRest, O_RDONLY, true},
+      {"a writer", mp4Step::kSidecarSync, O_WRONLY | O_APPEND, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Sample s = MakeSample(dir.Join("fix.mp4"));
+    const std::string reached = dir.Join("reached");
+    Child run = SpawnWithSeam(dir, "run", {"optimize", s.path}, [&](mp4Step step) {
+      if (step == c.when) {
+        WriteFileOrDie(reached, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return Error();
+    });
+    ASSERT_TRUE(test::WaitForFile(reached, 60));
+    int fd = ::open(s.path.c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    Bytes seen(s.after.size() + 1);
+    ssize_t got = ::pread(fd, seen.data(), seen.size(), 0);
+    const Bytes chunk(4096, 'w');
+    if (c.flags != O_RDONLY) {
+      EXPECT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     }
+    ::close(fd);
+    RunResult r = Wait(run);
+    if (c.optimized) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(got, static_cast<ssize_t>(s.after.size()));
+      seen.resize(s.after.size());
+      EXPECT_EQ(seen, s.after);
+      EXPECT_EQ(ReadFileOrDie(s.path), s.after);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(Contains(r.err, kMp4WriterText)) << r.err;
+      EXPECT_EQ(ReadFileOrDie(s.path), test::Cat({s.before, chunk}));
+    }
+    EXPECT_FALSE(FileExists(s.path + ".moovfix"));
   }
 }
 
@@ -303,17 +358,45 @@ TEST(OptimizeSafetyTest, RecordingSwappedMidRunIsNotWritten) {
 
 // ---- one run at a time ----
 
+// A run turned away by the lock says what the holder is doing, as its
+// lock's tag tells; a lock without a tag says nothing it does not know.
 TEST(OptimizeSafetyTest, LockedRecordingFailsAtOnceAndCheckStillReads) {
   TempDir dir;
   Sample s = MakeSample(dir.Join("fix.mp4"));
-  int fd = ::open(s.path.c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  RunResult r = RunTavrel({"optimize", s.path});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "  SKIPPED - " + kBusy + "\n\nNote: files could not be optimized: 1\n");
-  EXPECT_EQ(ReadFileOrDie(s.path), s.before);
-  EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
-  ::close(fd);
+  struct Case {
+    int tag;  // -1: a plain lock
+    const char* doing;
+  } cases[] = {
+      {-1, "working on"},
+      {static_cast<int>(mp4Operation::kOptimize), "optimizing"},
+      {static_cast<int>(mp4Operation::kRescue), "rescuing"},
+      {static_cast<int>(mp4Operation::kUndo), "undoing the rescue of"},
+  };
+  for (const Case& c : cases) {
+    File held;
+    ASSERT_TRUE(OpenRead(s.path, &held).ok());
+    bool busy = false;
+    ASSERT_TRUE(held.TryLock(&busy, c.tag).ok());
+    for (const char* command : {"optimize", "rescue"}) {
+      RunResult r = RunTavrel({command, s.path});
+      EXPECT_EQ(r.status, 1);
+      const std::string why = Format("another tavrel run is %s this recording - nothing was written",
+                                     c.doing);
+      EXPECT_NE(r.err.find(why), std::string::npos) << command << ": " << r.err;
+    }
+    EXPECT_EQ(ReadFileOrDie(s.path), s.before);
+    EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
+  }
+  RunResult r;
+  {
+    File held;
+    ASSERT_TRUE(OpenRead(s.path, &held).ok());
+    bool busy = false;
+    ASSERT_TRUE(held.TryLock(&busy).ok());
+    r = RunTavrel({"optimize", s.path});
+  }
+  EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: another tavrel run is working on this recording - "
+                   "nothing was written\n\nNote: files could not be optimized: 1\n");
 }
 
 // Two runs in different modes started together: each either does its whole
@@ -349,8 +432,9 @@ TEST(OptimizeSafetyTest, ConcurrentRunsLeaveOnlyVerifiedIndexes) {
 
 // ---- a full disk ----
 
-// Room for the journal but not for the longer index: the run fails before
-// the recording loses its index, and leaves no journal.
+// Room for the journal but not for what the rewrite needs on a file system
+// not known to overwrite in place: the run fails before the recording loses
+// its index, names both figures, and leaves no journal.
 TEST(OptimizeSafetyTest, FullDiskKeepsTheOldIndex) {
   TempDir dir;
   const std::string mnt = dir.Join("mnt");
@@ -384,7 +468,11 @@ TEST(OptimizeSafetyTest, FullDiskKeepsTheOldIndex) {
 
   RunResult r = RunTavrel({"optimize", s.path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(r.err, "no space left on device")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "SKIPPED - fix.mp4: too little free space to change this recording in place ("))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, " free) - nothing was written; use --copy --out FOLDER to write the "
+                              "result to another drive\n"))
+      << r.err;
   EXPECT_EQ(ReadFileOrDie(s.path), s.before);
   EXPECT_FALSE(FileExists(s.path + ".moovfix"));
   EXPECT_EQ(RunTavrel({"check", s.path}).status, 0);
@@ -483,7 +571,7 @@ TEST(OptimizeSafetyTest, ReadOnlyRecordingLeavesNoJournal) {
       GTEST_SKIP() << "cannot run the binary as another user here";
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "  SKIPPED - 打开原文件失败: open " + s.path +
+    EXPECT_EQ(r.err, "  SKIPPED - fix.mp4: 打开原文件失败: open " + s.path +
                          ": permission denied\n\nNote: files could not be optimized: 1\n");
     EXPECT_FALSE(FileExists(s.path + ".moovfix"));
     EXPECT_EQ(ReadFileOrDie(s.path), s.before);

@@ -7,7 +7,7 @@ On a recording whose media data is really on disk (no hole), long work at a
 terminal must draw progress updates on standard error, and once the
 terminal's carriage returns and blanks are rendered the screen must hold
 exactly what the same run prints without a terminal.  An interrupt must
-leave a clean line behind.
+leave a clean line behind, and one line saying what was left.
 
 The line only appears after half a second of work, so the recording grows
 until this machine takes that long.
@@ -184,12 +184,15 @@ def main():
         _, raw, _ = run_tty([tavrel, "check", rec])
         check(PROGRESS.search(raw) is None, "check without --sha256 draws no progress")
 
-        # An interrupt blanks the line; the copy's clean-up still runs.
+        # An interrupt blanks the line, says what was left, and the copy's
+        # clean-up still runs.
         cases = [
-            (["check", "--sha256", rec], -signal.SIGINT),
-            (["optimize", "--copy", rec], 130),
+            (["check", "--sha256", rec], -signal.SIGINT,
+             "Interrupted - REC_0001.MP4 was not checked; nothing was written."),
+            (["optimize", "--copy", rec], 130,
+             "Interrupted - REC_0001.MP4 was not optimized; nothing was left half-written."),
         ]
-        for args, want in cases:
+        for args, want, said in cases:
             got, raw, sent = run_tty([tavrel] + args, interrupt=True)
             name = " ".join(args[:2]) + " interrupted"
             if not sent:
@@ -199,6 +202,8 @@ def main():
             screen = render(raw)
             check(all(PROGRESS.search("\r" + line) is None for line in screen),
                   name + ": no progress left on screen")
+            check(screen[-1:] == [said], name + ": the last line says what was left (%r)"
+                  % screen[-1:])
             check(not os.path.exists(copy + ".tmp"), name + ": no temporary copy left")
     finally:
         shutil.rmtree(work, ignore_errors=True)

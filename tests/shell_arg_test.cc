@@ -38,6 +38,12 @@ const Case kPosix[] = {
     {"\xe2\x80\xaeMP4.exe", "$'\\xe2\\x80\\xaeMP4.exe'"},
     {"\xff\xfe", "$'\\xff\\xfe'"},
     {"-\x1b.mp4", "$'./-\\x1b.mp4'"},
+    // Paths as reports suggest them for files outside the user's folder.
+    {"card 1/Session 3.mp4", "\"card 1/Session 3.mp4\""},
+    {"card/-r.mp4", "\"card/-r.mp4\""},
+    {"-card/x.mp4", "\"./-card/x.mp4\""},
+    {"/media/it's $5/a.mp4", "'/media/it'\\''s $5/a.mp4'"},
+    {"../up/\x1b.mp4", "$'../up/\\x1b.mp4'"},
 };
 
 TEST(ShellArgTest, Posix) {
@@ -55,6 +61,9 @@ TEST(ShellArgTest, Windows) {
       {"-r.mp4", "\".\\-r.mp4\""},
       {"$env.mp4", "'$env.mp4'"},
       {"it's `n.mp4", "'it''s `n.mp4'"},
+      {"D:\\Videos\\-r.mp4", "\"D:\\Videos\\-r.mp4\""},
+      {"-dir\\a.mp4", "\".\\-dir\\a.mp4\""},
+      {"..\\$x\\a.mp4", "'..\\$x\\a.mp4'"},
   };
   for (const Case& c : cases) EXPECT_EQ(ShellArg(c.name, Shell::kWindows), c.want) << c.name;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/shell_arg.h"
 #include "platform/console.h"
 
 namespace tavrel {
@@ -88,6 +89,32 @@ TEST(WordingTest, ModesDecideWhatIsWorded) {
   EXPECT_TRUE(clientOpportunitiesFor(WithDefects({{"meta_no_udta", ""}}), false, false).empty());
 }
 
+// A zero the audio step cannot fill (it knows AAC's frame only) stays in
+// the diagnosis and is offered by no mode; the video zeros beside it are.
+TEST(WordingTest, OnlyWhatTheRepairActsOnIsOffered) {
+  mp4TrackProbe video, alac;
+  video.Kind = "video";
+  alac.Kind = "audio";
+  alac.Timescale = 44100;
+  mp4Probe p = WithDefects({});
+  p.Tracks = {video, alac};
+  for (int64_t i : {0, 1}) {
+    p.addDetail("zero_duration", p.Tracks[i].Kind, 3 - i, 0, "");
+    p.Defects.back().TrackIndex = i;
+  }
+  for (bool minimal : {true, false}) {
+    EXPECT_EQ(clientOpportunitiesFor(p, minimal, false),
+              std::vector<std::string>{kTimeline +
+                                       "3 video frames without an explicit display duration" +
+                                       kTimelineEnd});
+  }
+  p.Defects.erase(p.Defects.begin());
+  EXPECT_TRUE(clientOpportunitiesFor(p, false, false).empty());
+  ConsoleCapture cap;
+  uiPrintProbe(p);
+  EXPECT_NE(cap.out.find("  ALREADY OPTIMAL - no changes needed\n"), std::string::npos) << cap.out;
+}
+
 TEST(HumanDurationTest, Forms) {
   struct Case {
     double s;
@@ -145,7 +172,7 @@ TEST(CheckReportTest, FileBlocksAndSummary) {
             "  CAN BE OPTIMIZED - 1 improvement available:\n"
             "    - " + kTimeline + "2 video frames without an explicit display duration" +
                 kTimelineEnd + "\n"
-            "  To apply:  tavrel optimize \"clip.mp4\"\n"
+            "  To apply:  tavrel optimize \"rec/clip.mp4\"\n"
             "\n"
             "b.mp4\n"
             "  ALREADY OPTIMAL - no changes needed\n"
@@ -175,8 +202,8 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
       "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
       "may lose a track or frames.";
   const std::string journal =
-      "  An interrupted optimize of this file is waiting - run tavrel optimize \"clip.mp4\" to "
-      "complete it.\n";
+      "  An interrupted optimize of this file is waiting - run tavrel optimize \"rec/clip.mp4\" "
+      "to complete it.\n";
   mp4Probe torn = WithDefects({{"zero_duration", "video", 2}});
   torn.Tracks.push_back(Video());
   torn.IndexDamage = "/moov 里的 \"trak\" 原子越过了它的末尾";
@@ -194,18 +221,115 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
   uiUnreadable("rec/clip.mp4", Error::New("boom"), true);
   uiPrintSummary({torn, lost_video, fixable, WithDefects({})});
   EXPECT_EQ(cap.out,
-            "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n\n"
+            "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n"
+            "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n\n"
             "clip.mp4\n" + damaged + "\n" + journal + "\n"
             "clip.mp4\n"
             "  CAN BE OPTIMIZED - 1 improvement available:\n"
             "    - " + kTimeline + "2 video frames without an explicit display duration" +
                 kTimelineEnd + "\n"
-            "  To apply:  tavrel optimize \"clip.mp4\"\n" + journal + "\n"
+            "  To apply:  tavrel optimize \"rec/clip.mp4\"\n" + journal + "\n"
             "clip.mp4\n"
             "  SKIPPED - not a Kestrane recording\n" + journal + "\n" +
                 std::string(60, '-') + "\n"
             "4 file(s) checked:  1 can be optimized,  1 already optimal,  2 damaged\n"
             "Run 'tavrel optimize' on the same folder to apply them.\n");
+}
+
+// An index a rescue rebuilt says so after the verdict, with the way back; a
+// journal waiting is named by what wrote it; a damaged index, even one a
+// rescue wrote, points to rescue.
+TEST(CheckReportTest, RescuedIndexAndTheJournalOfARescue) {
+  mp4Probe rescued = WithDefects({});
+  rescued.Tracks.push_back(Video());
+  mp4RescueRecord r;
+  r.Reference = "REC_0001.MP4";
+  r.Tool = "1.0.2";
+  rescued.Rescue = r;
+  mp4Probe undoing = rescued;
+  undoing.JournalPending = true;
+  undoing.JournalOp = mp4Operation::kUndo;
+  mp4Probe torn = rescued;
+  torn.IndexDamage = "/moov 末尾有 61 字节不是原子";
+  ConsoleCapture cap;
+  uiPrintProbe(rescued);
+  uiPrintProbe(undoing);
+  uiPrintProbe(torn);
+  uiCutShort("rec/clip.mp4", true, mp4Operation::kRescue);
+  const std::string media = "  1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps\n";
+  const std::string rebuilt =
+      "  Index rebuilt from the media by tavrel 1.0.2 (reference: REC_0001.MP4) - to take it "
+      "back:  tavrel rescue --undo \"rec/clip.mp4\"\n";
+  EXPECT_EQ(cap.out,
+            "clip.mp4\n" + media + "  ALREADY OPTIMAL - no changes needed\n" + rebuilt + "\n"
+            "clip.mp4\n" + media + "  ALREADY OPTIMAL - no changes needed\n" + rebuilt +
+            "  An interrupted rescue --undo of this file is waiting - run tavrel rescue --undo "
+            "\"rec/clip.mp4\" to complete it.\n\n"
+            "clip.mp4\n"
+            "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so "
+            "players may lose a track or frames. tavrel optimize will not touch this file.\n"
+            "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n\n"
+            "clip.mp4\n"
+            "  CUT SHORT - no index: the recording stopped before the recorder could finish the "
+            "file\n"
+            "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n"
+            "  An interrupted rescue of this file is waiting - run tavrel rescue \"rec/clip.mp4\" "
+            "to complete it.\n\n");
+}
+
+// A command to paste names the file as a shell in the user's folder reaches
+// it (its quoting is shell_arg's); a file in that folder keeps the bare name
+// the reports have always shown.
+TEST(CheckReportTest, SuggestionsReachTheFileFromTheUsersFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"clip.mp4", "clip.mp4"},
+      {"./clip.mp4", "clip.mp4"},
+      {"card/Session 3.mp4", "card/Session 3.mp4"},
+      {"/media/card/Session 3.mp4", "/media/card/Session 3.mp4"},
+      {"../up/clip.mp4", "../up/clip.mp4"},
+      {"-r/clip.mp4", "-r/clip.mp4"},
+      {"$HOME/clip.mp4", "$HOME/clip.mp4"},
+  };
+  for (const auto& [path, reached] : cases) {
+    mp4Probe p = WithDefects({{"zero_duration", "video", 2}});
+    p.Path = path;
+    p.JournalPending = true;
+    ConsoleCapture cap;
+    uiPrintProbe(p);
+    uiCutShort(path, false);
+    const std::string arg = ShellArg(reached);
+    EXPECT_NE(cap.out.find("\n  To apply:  tavrel optimize " + arg + "\n"), std::string::npos)
+        << cap.out;
+    EXPECT_NE(cap.out.find("waiting - run tavrel optimize " + arg + " to complete it.\n"),
+              std::string::npos)
+        << cap.out;
+    EXPECT_NE(cap.out.find("\n  To rescue:  tavrel rescue " + arg + "\n"), std::string::npos)
+        << cap.out;
+  }
+}
+
+// Reports name files by their final element, unless two files of the run
+// share it: then both are named by their paths.
+TEST(CheckReportTest, FilesOfOneNameInTwoFoldersAreToldApart) {
+  uiNamesOfRun({"a/clip.mp4", "a/clip.mp4", "b/clip.mp4", "b/other.mp4", "c.mp4"});
+  EXPECT_EQ(uiShownName("a/clip.mp4"), "a/clip.mp4");
+  EXPECT_EQ(uiShownName("b/clip.mp4"), "b/clip.mp4");
+  EXPECT_EQ(uiShownName("b/other.mp4"), "other.mp4");
+  EXPECT_EQ(uiShownName("c.mp4"), "c.mp4");
+  mp4Probe p = WithDefects({});
+  p.Path = "b/clip.mp4";
+  {
+    ConsoleCapture cap;
+    uiPrintProbe(p);
+    uiRepairHeader("a/clip.mp4");
+    uiRepairFailed(Error::New("boom"));
+    EXPECT_EQ(cap.out, "b/clip.mp4\n  ALREADY OPTIMAL - no changes needed\n\na/clip.mp4\n");
+    EXPECT_EQ(cap.err, "  SKIPPED - a/clip.mp4: boom\n");
+  }
+  // One file named twice is not two files of one name.
+  uiNamesOfRun({"a/clip.mp4", "a/clip.mp4"});
+  EXPECT_EQ(uiShownName("a/clip.mp4"), "clip.mp4");
+  uiNamesOfRun({});
 }
 
 TEST(OptimizeReportTest, LinesAndStreams) {
@@ -231,7 +355,8 @@ TEST(OptimizeReportTest, LinesAndStreams) {
   uiRepairSummary(1, 2, 0);
   uiRepairSummary(0, 0, 3);
   EXPECT_EQ(cap.err,
-            "  SKIPPED - verification did not pass - nothing was written, your file is unchanged\n");
+            "  SKIPPED - clip.mp4: verification did not pass - nothing was written, your file is "
+            "unchanged\n");
   EXPECT_EQ(cap.out,
             "clip.mp4\n"
             "  Completed an interrupted run from last time.\n"
@@ -255,6 +380,30 @@ TEST(OptimizeReportTest, LinesAndStreams) {
             "Done.  Optimized 0,  already optimal 0,  skipped 3\n");
 }
 
+// What Ctrl-C at a terminal leaves said: the files not done, and what
+// became of the one in hand.
+TEST(InterruptLineTest, SaysWhatWasLeft) {
+  struct Case {
+    std::string path;
+    size_t after;
+    std::string verb;
+    bool writing;
+    std::string want;
+  } cases[] = {
+      {"card/REC_0002.MP4", 3, "checked", false,
+       "Interrupted - REC_0002.MP4 and 3 more files were not checked; nothing was written."},
+      {"REC_0002.MP4", 1, "optimized", false,
+       "Interrupted - REC_0002.MP4 and 1 more file were not optimized; nothing was left "
+       "half-written."},
+      {"card/REC_0002.MP4", 0, "optimized", true,
+       "Interrupted - REC_0002.MP4 was not optimized; tavrel optimize \"card/REC_0002.MP4\" "
+       "completes the write under way."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(uiInterruptedLine(c.path, c.after, c.verb, c.writing), c.want) << c.path;
+  }
+}
+
 // A name that holds escape sequences reaches a terminal with "?" in their
 // place, on both streams; a file or pipe gets its bytes as they are.  The
 // command to paste spells them as escapes either way, for a POSIX shell.
@@ -266,9 +415,9 @@ TEST(NamesTest, ATerminalIsNotDrivenByAName) {
   for (bool terminal : {false, true}) {
     const std::string shown = terminal ? "?]0;pwned??[31mred.mp4" : evil;
 #ifdef _WIN32  // no Windows name holds a control character: nothing to spell
-    const std::string hint = "tavrel optimize \"" + shown + "\"";
+    const std::string hint = "tavrel optimize \"rec/" + shown + "\"";
 #else
-    const std::string hint = "tavrel optimize $'\\x1b]0;pwned\\x07\\x1b[31mred.mp4'";
+    const std::string hint = "tavrel optimize $'rec/\\x1b]0;pwned\\x07\\x1b[31mred.mp4'";
 #endif
     ConsoleCapture cap;
     cap.terminal = terminal;
@@ -295,7 +444,7 @@ TEST(NamesTest, ATerminalIsNotDrivenByAName) {
               "  Optimized copy written: /mnt/out/" + shown + "\n")
         << "terminal " << terminal;
     EXPECT_EQ(cap.err,
-              "  SKIPPED - create rec/" + shown + ".tmp: permission denied\n"
+              "  SKIPPED - " + shown + ": create rec/" + shown + ".tmp: permission denied\n"
               "Skipped a folder that could not be read: open rec/" + shown +
                   ": permission denied\n")
         << "terminal " << terminal;

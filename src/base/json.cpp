@@ -1,8 +1,8 @@
 #include "base/json.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "base/float_text.h"
 #include "base/text.h"
 
 namespace tavrel {
@@ -86,10 +86,7 @@ std::string JsonNumber(double v) {
   if (!std::isfinite(v)) return "null";
   double mag = std::fabs(v);
   bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
+  std::string s = ShortestDouble(v, exponent ? FloatStyle::kScientific : FloatStyle::kFixed);
   // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
   size_t n = s.size();
   if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {

@@ -1,9 +1,9 @@
 #include "base/text.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "base/float_text.h"
 #include "base/unicode.h"
 
 namespace tavrel {
@@ -18,12 +18,6 @@ void AppendHexEscape(std::string* out, char kind, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out->push_back(kHex[(v >> shift) & 0xF]);
   }
-}
-
-std::string ShortestFloat(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
 }
 
 // Parses "%[+][.N]verb" starting after the '%'.  Returns the verb and moves i.
@@ -84,7 +78,7 @@ void AppendVerb(std::string* out, const Conversion& conv, const FmtArg& a,
       if (IsInteger(a)) {
         *out += IntText(a);
       } else if (a.kind() == FmtArg::Kind::kFloat) {
-        *out += ShortestFloat(a.f());
+        *out += ShortestDouble(a.f(), FloatStyle::kShortest);
       } else {
         *out += a.s();
       }

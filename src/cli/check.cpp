@@ -65,8 +65,23 @@ Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
     if (!err.ok()) return err;
   }
   *probe = mp4DoProbe(file, file.FileSize, sum);
-  probe->JournalPending = mp4JournalPending(path);
+  probe->JournalPending = mp4JournalPending(path, &probe->JournalOp);
   return Error();
+}
+
+CheckVerdict reportOne(const std::string& path, const Error& probe_err, const mp4Probe& probe) {
+  if (probe_err.ok()) {
+    uiPrintProbe(probe);
+    return CheckVerdict::kRead;
+  }
+  mp4Operation op = mp4Operation::kOptimize;
+  const bool pending = mp4JournalPending(path, &op);
+  if (CutShort(path)) {
+    uiCutShort(path, pending, op);
+    return CheckVerdict::kCutShort;
+  }
+  uiUnreadable(path, probe_err, pending, op);
+  return CheckVerdict::kUnreadable;
 }
 
 Error cmdCheck(const std::vector<std::string>& args) {
@@ -88,20 +103,19 @@ Error cmdCheck(const std::vector<std::string>& args) {
   for (const std::string& path : files) {
     mp4Probe probe;
     progress.Begin(path, ++n);
+    uiInterruptFile(path, files.size() - n, "checked");
     err = probeOne(path, sha256, &probe, progress.Func());
     progress.End();
-    if (err.ok()) {
-      if (!json) uiPrintProbe(probe);
-      probes.push_back(std::move(probe));
-    } else if (!json && CutShort(path)) {
-      uiCutShort(path, mp4JournalPending(path));
-    } else if (!json) {
-      uiUnreadable(path, err, mp4JournalPending(path));
-    }
+    if (!json) reportOne(path, err, probe);
+    if (err.ok()) probes.push_back(std::move(probe));
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
-    if (!err.ok()) return Also(unread_err, err);
+    if (!err.ok()) {
+      uiInterruptDone();
+      return Also(unread_err, err);
+    }
   }
+  uiInterruptDone();
   if (json) {
     std::string text;
     err = mp4ProbesJSON(probes, &text);

@@ -1,8 +1,11 @@
 #include "cli/collect.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "cli/ui_client.h"
+#include "mp4/atomic.h"
 #include "platform/fs.h"
 
 namespace tavrel {
@@ -41,6 +44,27 @@ Error UnreadableError(const Unreadable& unread) {
   return Errorf("%s: %d", "folders could not be read", unread.folders);
 }
 
+namespace {
+
+// The entries of each folder walked, by name, with the path the walk gave.
+using FolderNames = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// A journal whose recording was renamed or moved is met by no run over a
+// recording: the folder's listing is where it can be named.
+void NameOrphanJournals(const FolderNames& folders) {
+  for (const auto& [folder, entries] : folders) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.first);
+    for (const std::string& orphan : mp4OrphanJournals(names)) {
+      for (const auto& [name, path] : entries) {
+        if (name == orphan) uiOrphanJournal(path);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
                    std::vector<std::string>* files, Unreadable* unread_out) {
   std::vector<std::string> out;
@@ -53,8 +77,10 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
       out.push_back(root);
       continue;
     }
+    FolderNames folders;
     err = Walk(root, [&](const std::string& path, bool is_dir, const Error& walk_err,
                          bool* skip) -> Error {
+      if (!is_dir && path != root) folders[Dir(path)].push_back({Base(path), path});
       if (!walk_err.ok()) {
         // One folder a user cannot read (a card's trash or index folder)
         // must not hide every recording beside it; the named folder itself
@@ -79,6 +105,7 @@ Error collectFiles(const std::vector<std::string>& args, bool recursive,
       return Error();
     });
     if (!err.ok()) return err;
+    NameOrphanJournals(folders);
   }
   std::sort(out.begin(), out.end());
   *files = std::move(out);
@@ -92,6 +119,7 @@ Error collectRecordings(const std::vector<std::string>& args, bool recursive,
   Error err = collectFiles(args, recursive, files, &unread);
   if (!err.ok()) return err;
   *unread_err = UnreadableError(unread);
+  uiNamesOfRun(*files);
   if (files->empty()) return Also(Error::New("no .mp4 files found"), *unread_err);
   return Error();
 }

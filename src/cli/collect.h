@@ -26,13 +26,15 @@ struct Unreadable {
 // byte-wise; duplicates are kept.  What could not be looked into below a
 // named folder gets a line on standard error and is counted in *unread
 // (an entry only when it could have mattered); a named path that cannot be
-// read fails the whole collection.
+// read fails the whole collection.  A journal in a folder searched whose
+// recording was renamed or moved gets a line on standard error too.
 Error collectFiles(const std::vector<std::string>& args, bool recursive,
                    std::vector<std::string>* files, Unreadable* unread);
 
 // collectFiles for a command: no file at all is an error ("no .mp4 files
 // found", with what could not be read); *unread_err is the closing note's
-// part about what could not be read.
+// part about what could not be read.  The reports of the run learn the
+// names they must tell apart (uiNamesOfRun).
 Error collectRecordings(const std::vector<std::string>& args, bool recursive,
                         std::vector<std::string>* files, Error* unread_err);
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "cli/collect.h"
 #include "cli/progress.h"
+#include "mp4/tail.h"
 #include "platform/fs.h"
 
 namespace tavrel {
@@ -34,6 +35,13 @@ Error cmdRescue(const std::vector<std::string>& args);
 // progress hears of the checksum's reading.
 Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
                const ProgressFunc& progress = nullptr);
+// What check's report says of a file: the report of the record probeOne
+// read, or, when it could not read one, that of a recording cut short (the
+// device's layout, media data and no index) or of a file that is none of
+// the device's recordings.
+enum class CheckVerdict { kRead, kCutShort, kUnreadable };
+// Prints that report, given what probeOne returned for path.
+CheckVerdict reportOne(const std::string& path, const Error& probe_err, const mp4Probe& probe);
 // SHA-256 of a whole file, streamed, as 64 lower-case hex characters.
 Error fileSHA256(const std::string& path, std::string* hex,
                  const ProgressFunc& progress = nullptr);
@@ -63,11 +71,31 @@ Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
 int repairOne(const std::string& path, bool minimal, bool keep_timescale,
               uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
               Progress* progress = nullptr, CopyPlace* place = nullptr);
+// What optimize writes over a recording from its index on: the recording
+// as first parsed (the reference the repair was verified against, with the
+// index's offset and the bytes the write replaces) and the new tail region,
+// the new moov (its first MoovSize bytes) followed by the bytes that
+// followed the old one.
+struct RepairPlan {
+  mp4File First;
+  std::shared_ptr<Bytes> Tail;
+  size_t MoovSize = 0;
+};
+// The steps of optimize from the first parse to the verification, on the
+// recording open as f (named path), with their report lines; reads only.
+// 1: verified, *plan says what to write; 2: nothing to do (none of the
+// device's recordings, or already optimal); 0: failed, *err says why.
+int planRepair(const File& f, const std::string& path, bool minimal, bool keep_timescale,
+               uint32_t video_timescale, bool force, RepairPlan* plan, Error* err);
 // A copy of the recording at path: its name with mark (".optimized",
 // ".rescued") before the extension, beside it or, when out_dir is given, in
 // out_dir.
 std::string copyPathFor(const std::string& path, const std::string& out_dir = "",
                         const std::string& mark = ".optimized");
+// The error of a copy that could not be written beside its recording; when
+// the folder refused it (a write-protected card), it says how to write the
+// copy elsewhere.
+Error CopyBesideError(const Error& err);
 // An output folder that exists and is a folder, or the error to stop on
 // ("output folder DIR: no such file or directory").
 Error CheckOutputFolder(const std::string& dir);

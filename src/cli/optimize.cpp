@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/prologue.h"
 #include "cli/ui_client.h"
 #include "mp4/tail.h"
 #include "mp4/atomic.h"
@@ -50,6 +51,15 @@ Error CheckNotOthersCopy(const std::string& dst, const FileInfo& recording,
   return Error();
 }
 
+Error CopyBesideError(const Error& err) {
+  const int code = err.Errno();
+  if (code != EROFS && code != EACCES && code != EPERM) return err;
+  return Errorf("%s: %w",
+                "the folder cannot be written - add --out FOLDER to put the copy in another "
+                "folder",
+                err);
+}
+
 namespace {
 
 // A new index is written back over the old one and the bytes after it.  When
@@ -72,32 +82,33 @@ constexpr int kGoOn = -1;
 
 // Steps 2 to 6: returns kGoOn, or the outcome that ends the file (with *err
 // for a failure).
-int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bool force,
-                      mp4File* first, Error* err) {
-  if (!mp4OpenTailFile(held.Recording, held.Path, first).ok()) {
+int DiagnoseForRepair(const File& f, const std::string& path, bool minimal,
+                      bool keep_timescale, bool force, mp4File* first, Error* err) {
+  if (!mp4OpenTailFile(f, path, first).ok()) {
     uiSkippedNotOurs();
-    return 2;
+    return kOutcomeLeft;
   }
   // Before recognition, which a damaged index can mislead (its video trak
   // lost), and whatever --force says: what was dropped would stay lost.
   if (!first->Damage.empty()) {
     *err = Errorf("%s: %w",
-                  "the index is damaged, so nothing was written and your file is unchanged",
+                  "the index is damaged, so nothing was written and your file is unchanged "
+                  "(tavrel rescue rebuilds it from the media)",
                   Error::New(first->Damage));
-    return 0;
+    return kOutcomeFailed;
   }
   std::string reason;
   if (!mp4Recognize(*first, &reason)) {
     if (!force) {
       uiSkippedNotOurs();
-      return 2;
+      return kOutcomeLeft;
     }
     uiForced();
   }
   mp4Probe probe = mp4DoProbe(*first, first->FileSize, "");
   if (!mp4NeedsFix(probe, minimal, keep_timescale)) {
     uiAlreadyFixed();
-    return 2;
+    return kOutcomeLeft;
   }
   uiRepairIssues(probe, minimal, keep_timescale);
   return kGoOn;
@@ -105,54 +116,17 @@ int DiagnoseForRepair(const mp4Held& held, bool minimal, bool keep_timescale, bo
 
 }  // namespace
 
-int repairOne(const std::string& path, bool minimal, bool keep_timescale,
-              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
-              Progress* progress, CopyPlace* place) {
-  const bool elsewhere = copy && place != nullptr && !place->dir.empty();
-  const std::string dst = copyPathFor(path, elsewhere ? place->dir : "");
-  // Held, and locked against a second run, from the journal replay to the
-  // last write; every parse reads through this descriptor.
-  mp4Held held;
-  Error e = mp4HoldRecording(path, &held);
-  if (!e.ok()) {
-    // Another run holds it, or it changed while it was opened.
-    if (e.Errno() == 0) return *err = e, 0;
-    uiSkippedUnreadable(e);
-    return 2;
-  }
-  FileInfo seen;
-  e = held.Recording.Info(&seen);
-  if (!e.ok()) return *err = e, 0;
-  // Completing it would write beside the recording, which an output folder
-  // promises not to do (the card may be write-protected); copying the file
-  // as it is would copy a half-written index.
-  if (elsewhere && mp4JournalPending(held.Real)) {
-    *err = Error::New(
-        "an interrupted optimize of this file is waiting to be completed beside it - run "
-        "tavrel optimize on it without --out first; nothing was written");
-    return 0;
-  }
-  mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
-  if (!rec.Err.ok()) return *err = rec.Err, 0;
-  if (rec.Found) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
-
-  // Our own removal of a hard link to the recording left at the copy's
-  // temporary name would move the recording's change time.  A name that
-  // cannot be cleared now is met again when a copy is written.
-  if (copy && !preview) mp4RemoveCopyLeftover(dst);
-  // What a write must still find: the file as this run reads it.
-  e = held.Recording.Info(&seen);
-  if (!e.ok()) return *err = e, 0;
-  const mp4Target target{held.Real, seen};
-  mp4File first;
-  int outcome = DiagnoseForRepair(held, minimal, keep_timescale, force, &first, err);
+int planRepair(const File& f, const std::string& path, bool minimal, bool keep_timescale,
+               uint32_t video_timescale, bool force, RepairPlan* plan, Error* err) {
+  mp4File& first = plan->First;
+  int outcome = DiagnoseForRepair(f, path, minimal, keep_timescale, force, &first, err);
   if (outcome != kGoOn) return outcome;
 
   mp4File second;
-  e = mp4OpenTailFile(held.Recording, path, &second);
-  if (!e.ok()) return *err = e, 0;
+  Error e = mp4OpenTailFile(f, path, &second);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
   e = mp4ApplyFix(&second, minimal, keep_timescale, video_timescale);
-  if (!e.ok()) return *err = e, 0;
+  if (!e.ok()) return *err = e, kOutcomeFailed;
 
   // The new moov is serialized once, straight into the tail region it
   // starts; the re-parse views those very bytes.
@@ -165,25 +139,57 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
   e = mp4RebuildFromMoov(first, SharedBytes(tail, tail->data(), moov_size), &reread);
   if (!e.ok()) {
     *err = Errorf("%s: %w", "the new index could not be re-read, so nothing was written", e);
-    return 0;
+    return kOutcomeFailed;
   }
   bool pass = false;
   std::vector<mp4Check> checks = mp4Verify(first, reread, &pass);
   uiChecks(checks, pass);
   if (!pass) {
     *err = Error::New("verification did not pass - nothing was written, your file is unchanged");
-    return 0;
+    return kOutcomeFailed;
   }
   e = CheckMediaStaysPut(first, moov_size);
-  if (!e.ok()) return *err = e, 0;
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  plan->Tail = std::move(tail);
+  plan->MoovSize = moov_size;
+  return kOutcomeDone;
+}
+
+int repairOne(const std::string& path, bool minimal, bool keep_timescale,
+              uint32_t video_timescale, bool preview, bool copy, bool force, Error* err,
+              Progress* progress, CopyPlace* place) {
+  const bool elsewhere = copy && place != nullptr && !place->dir.empty();
+  const std::string dst = copyPathFor(path, elsewhere ? place->dir : "");
+  PrologueOptions o;
+  o.copy_dst = copy && !preview ? dst : "";
+  o.elsewhere = elsewhere;
+  Prologue pro;
+  Error e = beginRecording(path, o, &pro);
+  if (!e.ok()) {
+    // Another run holds it, it changed while it was opened, or its journal
+    // cannot be met: a failure.  A file that cannot be opened is no
+    // recording to optimize.
+    if (e.Errno() == 0 || pro.holding) return *err = e, kOutcomeFailed;
+    uiSkippedUnreadable(e);
+    return kOutcomeLeft;
+  }
+  const mp4Held& held = pro.held;
+  const mp4Target& target = pro.target;
+  const FileInfo& seen = target.Seen;
+  RepairPlan plan;
+  int outcome = planRepair(held.Recording, path, minimal, keep_timescale, video_timescale,
+                           force, &plan, err);
+  if (outcome != kOutcomeDone) return outcome;
+  const mp4File& first = plan.First;
+  const Bytes* tail = plan.Tail.get();
 
   if (preview) {
     uiDryRun();
-    return 1;
+    return kOutcomeDone;
   }
   if (copy) {
     e = CheckNotOthersCopy(dst, seen, place);
-    if (!e.ok()) return *err = e, 0;
+    if (!e.ok()) return *err = e, kOutcomeFailed;
     ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
     auto written = [&] {
       if (progress != nullptr) progress->End();
@@ -192,21 +198,22 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
     e = mp4WriteCopyFunc(dst, mp4WriteCopyStreaming(target, first.MoovOff, *tail, told),
                          seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
     if (progress != nullptr) progress->End();
-    if (!e.ok()) return *err = e, 0;
+    if (!e.ok()) return *err = elsewhere ? e : CopyBesideError(e), kOutcomeFailed;
     FileInfo made;
     if (place != nullptr && Stat(dst, &made).ok()) place->written.push_back({made, seen});
-    return 1;
+    return kOutcomeDone;
   }
+  uiInterruptWriting(true);
   e = mp4WriteInPlace(target, first.MoovOff, {first.MoovBytes.span(), *first.Tail}, *tail);
-  if (!e.ok()) return *err = e, 0;
+  if (!e.ok()) return *err = e, kOutcomeFailed;
   uiWroteInPlace();
-  return 1;
+  return kOutcomeDone;
 }
 
 Error cmdRepair(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false, conservative = false;
   bool device_safe = false, full = false, force = false;
-  uint32_t video_timescale = 240000;
+  uint32_t video_timescale = kDefaultVideoTimescale;
   std::string out_dir;
   bool out_given = false;
   FlagSet flags(uiUsage);
@@ -243,6 +250,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   CopyPlace place{out_dir, {}};
   size_t n = 0;
   for (const std::string& path : files) {
+    uiInterruptFile(path, files.size() - n - 1, "optimized");
     // An interrupt that came as a copy was finishing stops the run here.
     TakeNotedInterrupt();
     uiRepairHeader(path);
@@ -251,15 +259,16 @@ Error cmdRepair(const std::vector<std::string>& args) {
     int outcome = repairOne(path, minimal, keep_timescale, video_timescale, preview, copy, force,
                             &file_err, &progress, &place);
     progress.End();
-    if (outcome == 1) {
+    if (outcome == kOutcomeDone) {
       ++optimized;
-    } else if (outcome == 2) {
+    } else if (outcome == kOutcomeLeft) {
       ++unchanged;
     } else {
       uiRepairFailed(file_err);
       ++failed;
     }
   }
+  uiInterruptDone();
   uiRepairSummary(optimized, unchanged, failed);
   if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
   return Also(err, unread_err);

@@ -1,27 +1,26 @@
-// tavrel rescue: gives back recordings cut short by a power loss.
+// tavrel rescue: gives back recordings cut short by a power loss or whose
+// index is damaged, and takes a rescue back (--undo) or does it again
+// (--redo).
 //
-// Per file: complete an interrupted earlier write, read the head (a
-// recording cut short has media data and no index), find a reference (named,
-// or a healthy recording in the same folder that the stream agrees with),
-// walk the media once to find every whole sample, build the index the
-// recorder would have written, verify it, and only then write: in place
-// (the media box's size field and the index appended, through the journal),
-// or as NAME.rescued.mp4 beside the recording.
+// Per file: the prologue every writing command shares (the recording held,
+// a waiting journal met), then what the file is to a rescue, a reference
+// (named, or the healthy recording of the same folder that explains the
+// most), and the rest is the rescue of mp4/rescue.h: walk, weigh what was
+// left out, build, verify, write in place or as NAME.rescued.mp4 beside the
+// recording.  This file collects, reports and dispatches.
 
 #include <algorithm>
-#include <cmath>
+#include <map>
+#include <string_view>
 
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/prologue.h"
 #include "cli/rescue_report.h"
+#include "cli/shell_arg.h"
 #include "cli/ui_client.h"
-#include "mp4/atomic.h"
-#include "mp4/damaged.h"
-#include "mp4/media_walk.h"
-#include "mp4/probe.h"
-#include "mp4/rescue_index.h"
-#include "mp4/tail.h"
+#include "mp4/rescue.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -29,13 +28,6 @@
 namespace tavrel {
 
 namespace {
-
-// How much of the media a reference is tried on before it is chosen; more
-// when that much held no audio (a high bitrate, long video chunks).
-constexpr int64_t kMatchBytes = int64_t{16} << 20;
-constexpr int64_t kMatchBytesMost = int64_t{128} << 20;
-
-enum Outcome { kFailed = 0, kRescued = 1, kLeft = 2 };
 
 // Where one file's report goes: lines for a person, or its record (--json).
 struct Teller {
@@ -58,69 +50,116 @@ struct Options {
   bool preview = false;
   bool copy = false;
   bool json = false;   // records on stdout in place of the lines
+  bool force = false;  // in place even where much of the media is unexplained
+  mp4Operation mode = mp4Operation::kRescue;  // or the undo or redo of a rescue
+  mp4ReferencePool pool;  // the recordings tried as references so far
   CopyPlace place;     // where copies go
 };
 
-struct Reference {
-  std::string Path;
-  mp4File File;
-  mp4Stream Stream;
+// How many files ended in each outcome, for the line that sums up a run.
+class Tally {
+ public:
+  void Count(const std::string& outcome) { counts_[outcome]++; }
+  int64_t Of(const std::string& outcome) const {
+    auto it = counts_.find(outcome);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // "Rescued: 2   Not damaged: 1   Failed: 0": every outcome met, and
+  // always the failed.
+  std::string Line() const {
+    std::string line;
+    for (const char* o : {"rescued", "undone", "preview", "rescued earlier", "not damaged",
+                          "not rescued", "skipped", "journal waiting", "failed"}) {
+      if (o != std::string_view("failed") && Of(o) == 0) continue;
+      // A preview did nothing.
+      std::string word = o == std::string_view("preview") ? preview : o;
+      word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      line += Format("%s%s: %d", line.empty() ? "" : "   ", word, Of(o));
+    }
+    return line;
+  }
+
+  std::string preview = "would be rescued";  // what a preview's files would be
+
+ private:
+  std::map<std::string, int64_t> counts_;
 };
 
-Error CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s);
-
-// Whether ref can describe the stream that starts at d.DataStart: the
-// first stretch of media must walk with its parameters, its audio at the
-// reference's pace.
-Error Fits(const ::tavrel::File& f, const mp4Damaged& d, Reference* ref) {
-  if (!ref->File.Damage.empty()) return Errorf("它的索引也损坏了(%s)", ref->File.Damage);
-  std::string reason;
-  if (!mp4Recognize(ref->File, &reason)) return Errorf("它不是本机录像(%s)", reason);
-  Error err = mp4StreamOf(ref->File, &ref->Stream);
-  if (!err.ok()) return err;
-  mp4Found probe;
-  for (int64_t limit = kMatchBytes;; limit *= 2) {
-    err = mp4FindSamples(f, d.DataStart, d.FileSize, ref->Stream, &probe, limit);
-    if (!err.ok()) return err;
-    bool walked_all = probe.Stop < d.DataStart + limit;
-    if (!ref->Stream.HasAudio || !probe.Audio.empty() || walked_all || limit >= kMatchBytesMost) {
-      break;
+// What the walk left out, and what it is, in words that are true of it.
+void SayLeftOut(const mp4Leftover& left, const Teller& t) {
+  auto pictures = [](int64_t n, int64_t bytes) {
+    return Format("%s of %s that nothing places in time", mp4Comma(bytes),
+                  plural(n, "whole picture", "whole pictures"));
+  };
+  if (left.GapBytes > 0) {
+    std::vector<std::string> parts;
+    if (left.GapZeros > 0) parts.push_back(mp4Comma(left.GapZeros) + " zeros");
+    if (left.GapPictures > 0) parts.push_back(pictures(left.GapPictures, left.GapPictureBytes));
+    if (left.GapUnexplained() > 0) {
+      parts.push_back(mp4Comma(left.GapUnexplained()) + " the walk could not explain");
     }
+    t.Say(Format("  Left out in the middle: %s, %s bytes (%s)",
+                 plural(left.Gaps, "gap", "gaps"), mp4Comma(left.GapBytes), joinAnd(parts)));
   }
-  if (probe.Video.empty()) return Errorf("开头找不到一个完整的视频样本(%s)", probe.StopWhy);
-  if (probe.Contradicts) return Error::New("流里的参数集与它的不同");
-  // A stream with audio has some within the first stretch, unless the
-  // recording stopped before any was written.
-  if (ref->Stream.HasAudio && probe.Audio.empty() && probe.Stop < d.FileSize) {
-    return Errorf("音频帧按它的配置解析不了(%s)", probe.StopWhy);
+  if (left.TailBytes > 0) {
+    std::vector<std::string> parts;
+    if (left.OpenBytes > 0) {
+      parts.push_back(mp4Comma(left.OpenBytes) + " of a last sample cut short or not proven whole");
+    }
+    if (left.TailPictures > 0) parts.push_back(pictures(left.TailPictures, left.TailPictureBytes));
+    if (left.TailZeros > 0) parts.push_back(mp4Comma(left.TailZeros) + " zeros");
+    if (left.TailUnexplained() > 0) {
+      parts.push_back(mp4Comma(left.TailUnexplained()) + " the walk could not explain");
+    }
+    t.Say(Format("  Left unindexed at the end: %s bytes (%s)", mp4Comma(left.TailBytes),
+                 joinAnd(parts)));
   }
-  mp4RescueTiming timing;
-  err = mp4RescueTimingOf(ref->File, ref->Stream, &timing);
-  if (err.ok()) err = CheckAudioPace(probe, timing, ref->Stream);
-  return err;
 }
 
-Error OpenReference(const std::string& path, Reference* ref) {
-  ref->Path = path;
-  ::tavrel::File f;
-  Error err = OpenRead(path, &f);
-  if (!err.ok()) return err;
-  mp4Damaged d;
-  mp4HeadKind kind;
-  std::string why;
-  err = mp4ReadDamaged(f, &d, &kind, &why);
-  if (!err.ok()) return err;
-  if (kind == mp4HeadKind::kDamaged) return Error::New("它自己也没有索引");
-  return mp4OpenTailFile(f, path, &ref->File);
+// What was found and with which reference.
+void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& left,
+            const std::string& situation, const Teller& t) {
+  RescueRecord& r = *t.rec;
+  const double seconds = static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
+                         p.Ref.Timing.VideoTimescale;
+  r.Reference = p.Ref.Path;
+  r.Walked = true;
+  r.VideoFrames = p.Found.Video.size();
+  r.AudioFrames = mp4AudioSamples(p.Found.Audio);
+  r.Seconds = seconds;
+  r.UnindexedBytes = left.TailBytes;
+  r.Gaps = left.Gaps;
+  r.GapBytes = left.GapBytes;
+  r.ZeroBytes = left.GapZeros + left.TailZeros;
+  r.UnexplainedBytes = left.Unexplained;
+  r.UnplacedPictures = left.GapPictures + left.TailPictures;
+  t.Say(Format("  %s Found %s of video (%s)%s.", situation, humanDuration(seconds),
+             plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
+             p.Found.Audio.empty()
+                 ? std::string()
+                 : " and " + plural(static_cast<int64_t>(r.AudioFrames), "audio frame",
+                                    "audio frames")));
+  std::string reference = "  Reference: " + ForStdout(Base(p.Ref.Path));
+  if (!choice.RunnerUp.empty()) {
+    // Another recording would have given other samples: the user may know
+    // better which one was made with the same settings.
+    r.RunnerUp = choice.RunnerUp;
+    reference += Format(" (its settings explain %s of the first %s bytes of media; the next "
+                        "best, %s, %s)",
+                        mp4Comma(choice.Fit.Explained), mp4Comma(choice.Fit.Stretch),
+                        ForStdout(Base(choice.RunnerUp)), mp4Comma(choice.RunnerUpFit.Explained));
+  }
+  t.Say(reference);
+  SayLeftOut(left, t);
 }
 
-// The reference a run was given, or the first healthy recording in the
-// same folder that the stream agrees with.
-Error PickReference(const std::string& path, const std::string& named, const ::tavrel::File& f,
-                    const mp4Damaged& d, Reference* ref) {
+// The reference a run was given, or the healthy recording in the same
+// folder whose settings explain the most of the media.
+Error ChooseReference(const std::string& path, const std::string& named, const File& f,
+                      const mp4RescueSite& site, mp4ReferencePool* pool, mp4Choice* choice) {
   if (!named.empty()) {
-    Error err = OpenReference(named, ref);
-    if (err.ok()) err = Fits(f, d, ref);
+    Error err = mp4OpenReference(named, &choice->Ref);
+    if (err.ok()) err = mp4FitReference(f, site, &choice->Ref, &choice->Fit);
     if (!err.ok()) {
       return Errorf("the reference %s does not fit this recording: %w", Base(named), err);
     }
@@ -130,314 +169,214 @@ Error PickReference(const std::string& path, const std::string& named, const ::t
   Unreadable unread;
   Error err = collectFiles({Dir(path)}, false, &candidates, &unread);
   if (!err.ok()) return err;
-  for (const std::string& c : candidates) {
-    if (Base(c) == Base(path)) continue;
-    Reference r;
-    if (!OpenReference(c, &r).ok() || !Fits(f, d, &r).ok()) continue;
-    *ref = std::move(r);
-    return Error();
-  }
-  return Error::New(
-      "no healthy recording in this folder fits it - nothing was written; copy a recording "
-      "made by the same device with the same settings next to it, or name one with "
-      "--reference FILE");
+  return mp4PickReference(f, site, candidates, path, pool, choice);
 }
 
-// The most samples of one track that lie back to back.
-template <typename Sample>
-uint64_t LongestRun(const std::vector<Sample>& samples) {
-  uint64_t longest = 0, run = 0;
-  int64_t next = -1;
-  for (const Sample& s : samples) {
-    run = s.Off == next ? run + mp4SamplesIn(s) : mp4SamplesIn(s);
-    longest = std::max(longest, run);
-    next = s.Off + s.Size;
-  }
-  return longest;
-}
-
-// How many samples lie before offset off.
-template <typename Sample>
-uint64_t CountBefore(const std::vector<Sample>& samples, int64_t off) {
-  uint64_t n = 0;
-  for (size_t i = 0; i < samples.size() && samples[i].Off < off; i++) n += mp4SamplesIn(samples[i]);
-  return n;
-}
-
-// The audio must keep pace with the video: another sample rate in the
-// reference would give it another length.  The recorder interleaves the
-// two, so from where the later track starts to where the data stops, their
-// times agree within a run of each; 44.1 against 48 kHz drifts 9 % apart.
-// A few per cent are allowed, for clocks that are not quite the same.
-Error CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const mp4Stream& s) {
-  if (!s.HasAudio || found.Audio.empty() || found.Video.size() < 2) return Error();
-  const double frame = static_cast<double>(t.VideoDelta) / t.VideoTimescale;
-  const double audio_frame = static_cast<double>(t.AudioDelta) / t.AudioTimescale;
-  const double video_s = static_cast<double>(found.Video.size()) * frame;
-  const double audio_s = static_cast<double>(mp4AudioSamples(found.Audio)) * audio_frame;
-  const double video_lead =
-      static_cast<double>(CountBefore(found.Video, found.Audio.front().Off)) * frame;
-  const double audio_lead =
-      static_cast<double>(CountBefore(found.Audio, found.Video.front().Off)) * audio_frame;
-  const double apart = std::fabs((audio_s - audio_lead) - (video_s - video_lead));
-  const double slack = static_cast<double>(LongestRun(found.Video) + 1) * frame +
-                       static_cast<double>(LongestRun(found.Audio) + 1) * audio_frame;
-  const double ratio = audio_s / video_s;
-  const bool far_apart = apart > slack && apart > 0.04 * video_s;
-  const bool off_pace = video_s >= 2 && (ratio <= 0.8 || ratio >= 1.25);
-  if (!far_apart && !off_pace) return Error();
-  return Errorf("%s (%.2f)",
-                "the audio found does not keep pace with the video at the reference's sample "
-                "rate - the reference was made with other settings; nothing was written",
-                ratio);
-}
-
-// The new index read back: it parses whole and lists exactly the samples
-// found, each inside the file.
-Error Verify(const Bytes& moov, const mp4Found& found, int64_t shift, int64_t file_end) {
-  mp4File f;
-  f.FileSize = file_end + static_cast<int64_t>(moov.size());
-  f.Top = mp4ParseShared(SharedBytes(moov), 0, moov.size());
-  if (f.Top.size() != 1 || f.Top[0]->Typ != "moov") return Error::New("新索引不是一个 moov");
-  f.Moov = f.Top[0].get();
-  Error err = mp4CheckIndex(*f.Moov);
-  if (err.ok()) err = mp4FinishParse(&f);
-  if (!err.ok()) return Errorf("新索引读不回来: %w", err);
-  const mp4Track* v = f.Track("video");
-  const mp4Track* a = f.Track("audio");
-  if (v == nullptr || v->Sizes.size() != found.Video.size()) return Error::New("新索引的视频样本数不符");
-  if (mp4AudioSamples(found.Audio) != (a == nullptr ? 0 : a->Sizes.size())) {
-    return Error::New("新索引的音频样本数不符");
-  }
-  size_t i = 0;
-  for (uint32_t size : v->Sizes) {
-    if (size != found.Video[i++].Size) return Errorf("新索引第 %d 个视频样本大小不符", i);
-  }
-  if (a != nullptr) {  // each found piece holds Samples samples of equal size
-    size_t piece = 0, n = 0;
-    for (uint32_t size : a->Sizes) {
-      const mp4FoundAudio& f = found.Audio[piece];
-      if (uint64_t{size} * f.Samples != f.Size) return Errorf("新索引第 %d 段音频的样本大小不符", piece + 1);
-      if (++n == f.Samples) piece++, n = 0;
-    }
-  }
-  int64_t last = 0;
-  for (const mp4FoundVideo& s : found.Video) last = std::max(last, s.Off + s.Size);
-  for (const mp4FoundAudio& s : found.Audio) last = std::max(last, s.Off + s.Size);
-  if (last + shift > file_end) return Error::New("有样本超出文件末尾");
-  return Error();
-}
-
-struct Plan {
-  mp4Damaged Head;
-  Reference Ref;
-  mp4Found Found;
-  mp4RescueTiming Timing;
-};
-
-void Report(const Plan& p, double seconds, const Teller& t) {
-  RescueRecord& r = *t.rec;
-  r.Reference = p.Ref.Path;
-  r.Walked = true;
-  r.VideoFrames = p.Found.Video.size();
-  r.AudioFrames = mp4AudioSamples(p.Found.Audio);
-  r.Seconds = seconds;
-  r.UnindexedBytes = std::max<int64_t>(p.Head.FileSize - p.Found.End, 0);
-  t.Say(Format("  Cut short: no index. Found %s of video (%s)%s.", humanDuration(seconds),
-             plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
-             p.Found.Audio.empty()
-                 ? std::string()
-                 : " and " + plural(static_cast<int64_t>(r.AudioFrames), "audio frame",
-                                    "audio frames")));
-  t.Say("  Reference: " + Base(p.Ref.Path));
-  if (r.UnindexedBytes > 0) {
-    t.Say(Format("  Left unindexed at the end: %s bytes (not whole samples)",
-                 mp4Comma(r.UnindexedBytes)));
-  }
-}
-
-// In place: the media box's size field describes the data up to the current
-// end, and the index follows it.  Nothing else changes.
-Error WriteInPlace(const mp4Target& target, const Plan& p, const Bytes& moov) {
-  const mp4Damaged& d = p.Head;
-  const uint64_t size = static_cast<uint64_t>(d.FileSize - d.MdatOff);
-  if (d.MdatHeader == 8 && size > UINT32_MAX) {
-    return Error::New(
-        "the media box's 32-bit size field cannot describe more than 4 GiB, so it cannot be "
-        "rescued in place - nothing was written; use --copy to write a rescued copy");
-  }
-  ::tavrel::File f;
-  Error err = OpenRead(target.Path, &f);
+// The copy, reported once it is complete.
+Error WriteCopy(const std::string& dst, const File& f, const mp4Target& target,
+                const mp4RescuePlan& p, const Bytes& in_place, Progress* progress,
+                CopyPlace* place, const Teller& t) {
+  ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
+  mp4CopyProducer produce;
+  Error err = mp4RescueCopyProducer(f, target, p, toolVersion(), in_place, told, &produce);
   if (!err.ok()) return err;
-  const int64_t field = d.MdatHeader == 16 ? d.MdatOff + 8 : d.MdatOff;
-  const size_t width = d.MdatHeader == 16 ? 8 : 4;
-  Bytes old(width);
-  size_t got = 0;
-  err = f.ReadAt(old.data(), width, field, &got);
-  if (!err.ok()) return err;
-  if (got != width) return Error::New(kMp4ChangedText);
-  Bytes now(width);
-  if (width == 8) {
-    PutU64(now.data(), size);
-  } else {
-    PutU32(now.data(), static_cast<uint32_t>(size));
-  }
-  mp4Change change;
-  change.LenBefore = d.FileSize;
-  change.LenAfter = d.FileSize + static_cast<int64_t>(moov.size());
-  if (old != now) change.Edits.push_back({field, old, now});
-  change.Edits.push_back({d.FileSize, {}, moov});
-  return mp4WriteChange(target, change);
-}
-
-// The copy: the same bytes as the in-place rescue leaves, except where the
-// size field cannot describe the data: then the media box gets a 64-bit
-// header, and every offset moves by its 8 more bytes.
-// in_place is the index already built and verified for the offsets as they
-// are; it is rebuilt only when the header grows and every offset moves.
-Error WriteCopy(const std::string& dst, const mp4Target& target, const FileInfo& seen,
-                const Plan& p, const Bytes& in_place, Progress* progress, CopyPlace* place,
-                const Teller& t) {
-  const mp4Damaged& d = p.Head;
-  const uint64_t size = static_cast<uint64_t>(d.FileSize - d.MdatOff);
-  const bool grow = d.MdatHeader == 8 && size > UINT32_MAX;
-  Bytes moov;
-  Error err;
-  if (grow) {
-    err = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Timing, 8, &moov);
-    if (err.ok()) err = Verify(moov, p.Found, 8, d.FileSize + 8);
-    if (!err.ok()) return err;
-  } else {
-    moov = in_place;
-  }
-  Bytes header;
-  if (grow || d.MdatHeader == 16) {
-    AppendU32(&header, 1);
-    header.insert(header.end(), {'m', 'd', 'a', 't'});
-    AppendU64(&header, size + (grow ? 8 : 0));
-  } else {
-    AppendU32(&header, static_cast<uint32_t>(size));
-    header.insert(header.end(), {'m', 'd', 'a', 't'});
-  }
-  std::vector<mp4CopyPiece> pieces(3);
-  pieces[0].Copy = d.MdatOff;
-  pieces[0].Literal = header;
-  pieces[1].Skip = d.MdatHeader;
-  pieces[1].Copy = d.FileSize - d.DataStart;
-  pieces[1].Literal = moov;
-  pieces.resize(2);
+  const FileInfo& seen = target.Seen;
   err = CheckNotOthersCopy(dst, seen, place);
   if (!err.ok()) return err;
-  ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
   auto written = [&] {
     if (progress != nullptr) progress->End();
     const std::string name = place->dir.empty() ? Base(dst) : dst;
     t.rec->WrittenTo = dst;
     t.Say("  Rescued - written to " + ForStdout(name) + " (the original is unchanged)");
   };
-  err = mp4WriteCopyFunc(dst, mp4WriteCopyPieces(target, std::move(pieces), told),
-                         seen.perm & 0777, [&] { return mp4StillTarget(target); }, written);
+  err = mp4WriteCopyFunc(dst, produce, seen.perm & 0777,
+                         [&] { return mp4StillTarget(target); }, written);
   if (progress != nullptr) progress->End();
   FileInfo made;
   if (err.ok() && Stat(dst, &made).ok()) place->written.push_back({made, seen});
   return err;
 }
 
-int RescueOne(const std::string& path, Options* o, Error* err, Progress* progress,
-              const Teller& t) {
-  const bool preview = o->preview, copy = o->copy;
-  const bool elsewhere = copy && !o->place.dir.empty();
-  const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
-  mp4Held held;
-  Error e = mp4HoldRecording(path, &held);
-  if (!e.ok()) return *err = e, kFailed;
-  FileInfo seen;
-  e = held.Recording.Info(&seen);
-  if (!e.ok()) return *err = e, kFailed;
-  // Completing it would write beside the recording, which an output folder
-  // promises not to do.
-  if (elsewhere && mp4JournalPending(held.Real)) {
-    *err = Error::New(
-        "an interrupted write of this file is waiting to be completed beside it - run tavrel "
-        "rescue on it without --out first; nothing was written");
-    return kFailed;
-  }
-  mp4Recovery rec = mp4RecoverSidecar(held.Real, &seen);
-  if (!rec.Err.ok()) return *err = rec.Err, kFailed;
-  t.rec->CompletedInterruptedRun = rec.Replayed;
-  if (rec.Found && !o->json) uiRecovered(rec.Found, rec.Replayed, rec.Discarded, rec.Message);
-  if (copy && !preview) mp4RemoveCopyLeftover(dst);
-  e = held.Recording.Info(&seen);
-  if (!e.ok()) return *err = e, kFailed;
-  const mp4Target target{held.Real, seen};
+// A command for the file at path, run from its folder.
+std::string CommandFor(const std::string& command, const std::string& path) {
+  return ForStdout(uiCommand(command, path));
+}
 
-  Plan p;
-  mp4HeadKind kind;
-  std::string why;
-  e = mp4ReadDamaged(held.Recording, &p.Head, &kind, &why);
-  if (!e.ok()) return *err = e, kFailed;
-  if (kind == mp4HeadKind::kIntact) {
-    t.rec->Outcome = "not damaged";
-    t.Say("  Not damaged - its index is there, nothing to do");
-    return kLeft;
+// A file rescued before, left as it is: what did it, and the two ways on.
+void SayRescuedEarlier(const std::string& path, const mp4RescueRecord& r, const Teller& t) {
+  t.rec->Outcome = "rescued earlier";
+  t.rec->Reference = r.Reference;
+  t.Say(Format("  Rescued earlier by tavrel %s (reference: %s) - nothing to do",
+               ForStdout(r.Tool), ForStdout(r.Reference)));
+  t.Say("  To rebuild:  " + CommandFor("tavrel rescue --redo", path));
+  t.Say("  To undo:     " + CommandFor("tavrel rescue --undo", path));
+}
+
+// --undo: the file back to what it was before its rescue.
+int Undo(const Options& o, const Prologue& pro, const mp4RescueSite& site, Error* err,
+         const Teller& t) {
+  if (site.Kind != mp4SiteKind::kRescued) {
+    t.rec->Outcome = "not rescued";
+    t.Say("  Not rescued by tavrel - nothing to undo");
+    return kOutcomeLeft;
   }
-  if (kind == mp4HeadKind::kOther) {
-    if (!o->named) {
-      t.rec->Outcome = "skipped";
-      t.Say("  Skipped - not a recording cut short");
-      return kLeft;
-    }
-    *err = Errorf("%s: %w", "not a recording cut short, nothing was written", Error::New(why));
-    return kFailed;
-  }
-  e = PickReference(path, o->reference, held.Recording, p.Head, &p.Ref);
-  if (!e.ok()) return *err = e, kFailed;
-  // The walk reads every media byte: a terminal is shown how far it got.
-  ProgressFunc told = progress != nullptr ? progress->Func() : nullptr;
-  const int64_t media = p.Head.FileSize - p.Head.DataStart;
-  e = mp4FindSamples(held.Recording, p.Head.DataStart, p.Head.FileSize, p.Ref.Stream, &p.Found,
-                     0, [&](int64_t done) {
-                       if (told) told(done, media);
-                     });
-  if (progress != nullptr) progress->End();
-  if (!e.ok()) return *err = e, kFailed;
-  if (p.Found.Video.empty()) {
-    *err = Errorf("%s: %w",
-                  "not one complete video frame was found, so it cannot be rescued; nothing was "
-                  "written",
-                  Error::New(p.Found.StopWhy));
-    return kFailed;
-  }
-  e = mp4RescueTimingOf(p.Ref.File, p.Ref.Stream, &p.Timing);
-  if (!e.ok()) return *err = e, kFailed;
-  const double seconds = static_cast<double>(p.Found.Video.size()) * p.Timing.VideoDelta /
-                         p.Timing.VideoTimescale;
-  Report(p, seconds, t);
-  e = CheckAudioPace(p.Found, p.Timing, p.Ref.Stream);
-  if (!e.ok()) return *err = e, kFailed;
-  Bytes moov;
-  e = mp4BuildRescueIndex(p.Ref.File, p.Found, p.Timing, 0, &moov);
-  if (e.ok()) e = Verify(moov, p.Found, 0, p.Head.FileSize);
-  if (!e.ok()) {
-    *err = Errorf("%s: %w", "the new index did not pass verification - nothing was written", e);
-    return kFailed;
-  }
-  if (preview) {
+  t.rec->Reference = site.Record.Reference;
+  t.Say(Format("  Rescued earlier by tavrel %s (reference: %s)", ForStdout(site.Record.Tool),
+               ForStdout(site.Record.Reference)));
+  if (o.preview) {
     t.rec->Outcome = "preview";
     t.Say("  Preview only - nothing was written");
-    return kRescued;
+    return kOutcomeDone;
   }
-  if (copy) {
-    e = WriteCopy(dst, target, seen, p, moov, progress, &o->place, t);
-    if (!e.ok()) return *err = e, kFailed;
-    t.rec->Outcome = "rescued";
-    return kRescued;
+  Error e = mp4WriteUndo(pro.target, site);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  t.rec->Outcome = "undone";
+  t.Say(Format("  Undone - the file is as it was before its rescue, %s bytes long",
+               mp4Comma(site.Record.LenBefore)));
+  return kOutcomeDone;
+}
+
+// What is told of the file before what was found.
+std::string Situation(const mp4RescueSite& site) {
+  switch (site.Kind) {
+    case mp4SiteKind::kDamagedIndex: return "Index damaged.";
+    case mp4SiteKind::kRescued: return "Rescued earlier, rebuilt from the media.";
+    default: return "Cut short: no index.";
   }
-  e = WriteInPlace(target, p, moov);
-  if (!e.ok()) return *err = e, kFailed;
+}
+
+// The line of an in-place rescue done.
+std::string Done(const mp4RescueSite& site) {
+  switch (site.Kind) {
+    case mp4SiteKind::kDamagedIndex:
+      return "  Rescued - the damaged index was set aside and a new one added at the end of the "
+             "file (media data untouched)";
+    case mp4SiteKind::kRescued:
+      return "  Rescued again - the index of the earlier rescue was replaced (media data "
+             "untouched)";
+    default:
+      return "  Rescued - the index was added at the end of the file (media data untouched)";
+  }
+}
+
+constexpr int kGoOn = -1;
+
+// Whether there is anything to rescue in what the file is: kGoOn, or the
+// outcome that ends the file.
+int Triage(const std::string& path, const Options& o, const mp4RescueSite& site, Error* err,
+           const Teller& t) {
+  switch (site.Kind) {
+    case mp4SiteKind::kIntact:
+      t.rec->Outcome = "not damaged";
+      t.Say("  Not damaged - its index is there, nothing to do");
+      return kOutcomeLeft;
+    case mp4SiteKind::kRescued:
+      if (o.mode != mp4Operation::kRedo) {
+        SayRescuedEarlier(path, site.Record, t);
+        return kOutcomeLeft;
+      }
+      if (o.copy) {
+        *err = Error::New("it was rescued before, in place: --redo rebuilds it in place only - "
+                          "nothing was written");
+        return kOutcomeFailed;
+      }
+      return kGoOn;
+    case mp4SiteKind::kOther:
+      if (!o.named) {
+        t.rec->Outcome = "skipped";
+        t.Say("  Skipped - not a recording cut short");
+        return kOutcomeLeft;
+      }
+      *err = Errorf("%s: %w", "not a recording cut short, nothing was written",
+                    Error::New(site.Why));
+      return kOutcomeFailed;
+    case mp4SiteKind::kCutShort:
+    case mp4SiteKind::kDamagedIndex:
+      break;
+  }
+  return kGoOn;
+}
+
+// The rescue itself: reference, walk, what was left out, index, write.
+int Rescue(const std::string& path, const std::string& dst, Options* o, const Prologue& pro,
+           mp4RescuePlan* p, Error* err, Progress* progress, const Teller& t) {
+  const File& f = pro.held.Recording;
+  const mp4RescueSite& site = p->Site;
+  mp4Choice choice;
+  Error e = ChooseReference(path, o->reference, f, site, &o->pool, &choice);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  p->Ref = std::move(choice.Ref);
+  // The walk reads every media byte: a terminal is shown how far it got.
+  e = mp4WalkMedia(f, p, progress != nullptr ? progress->Func() : nullptr);
+  if (progress != nullptr) progress->End();
+  mp4Leftover left;
+  if (!p->Found.Video.empty()) {
+    Error counted = mp4LeftoverOf(f, *p, &left);
+    if (!counted.ok()) return *err = counted, kOutcomeFailed;
+    Report(*p, choice, left, Situation(site), t);
+  }
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  // A copy beside the recording holds a guess harmlessly; the recording
+  // itself is not given one.
+  if (!o->copy && !o->force) {
+    e = mp4CheckExplained(left);
+    if (!e.ok()) return *err = e, kOutcomeFailed;
+  }
+  Bytes moov;
+  e = mp4BuildVerifiedIndex(f, *p, toolVersion(), 0, site.Head.FileSize, &moov);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  if (o->preview) {
+    t.rec->Outcome = "preview";
+    t.Say("  Preview only - nothing was written");
+    return kOutcomeDone;
+  }
+  e = o->copy ? WriteCopy(dst, f, pro.target, *p, moov, progress, &o->place, t)
+              : mp4WriteRescue(pro.target, *p, moov);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
   t.rec->Outcome = "rescued";
-  t.Say("  Rescued - the index was added at the end of the file (media data untouched)");
-  return kRescued;
+  if (!o->copy) t.Say(Done(site));
+  return kOutcomeDone;
+}
+
+int RescueOne(const std::string& path, Options* o, Error* err, Progress* progress,
+              const Teller& t) {
+  const bool elsewhere = o->copy && !o->place.dir.empty();
+  const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
+  PrologueOptions po;
+  po.op = o->mode;
+  po.copy_dst = o->copy && !o->preview ? dst : "";
+  po.elsewhere = elsewhere;
+  po.quiet = o->json;
+  // A preview writes nothing at all, not even the completion of a journal.
+  po.complete = !o->preview;
+  Prologue pro;
+  Error e = beginRecording(path, po, &pro);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  if (pro.waiting) {
+    // Until it is completed the file is half written: nothing it holds
+    // now would tell what a rescue would do.
+    t.rec->Outcome = "journal waiting";
+    t.rec->JournalWaiting = operationName(pro.waiting_op);
+    if (!o->json) uiJournalWaiting(path, pro.waiting_op);
+    return kOutcomeLeft;
+  }
+  t.rec->CompletedInterruptedRun = pro.recovery.Replayed;
+  // What was asked then was to take the rescue back: it is not rescued
+  // again behind the user's back.
+  if (pro.recovery.Replayed && pro.recovery.Op == mp4Operation::kUndo &&
+      o->mode != mp4Operation::kUndo) {
+    t.rec->Outcome = "undone";
+    t.Say("  That run was an undo: the file is as it was before its rescue");
+    t.Say("  To rescue it again:  " + CommandFor("tavrel rescue", path));
+    return kOutcomeLeft;
+  }
+  mp4RescuePlan p;
+  e = mp4RescueSiteOf(pro.held.Recording, &p.Site);
+  if (!e.ok()) return *err = e, kOutcomeFailed;
+  if (o->mode == mp4Operation::kUndo) return Undo(*o, pro, p.Site, err, t);
+  const int outcome = Triage(path, *o, p.Site, err, t);
+  if (outcome != kGoOn) return outcome;
+  return Rescue(path, dst, o, pro, &p, err, progress, t);
 }
 
 }  // namespace
@@ -452,8 +391,18 @@ Error cmdRescue(const std::vector<std::string>& args) {
   flags.String("reference", &o.reference, &has_reference);
   flags.String("out", &o.place.dir, &out_given);
   flags.Bool("json", &o.json);
+  flags.Bool("force", &o.force);
+  bool undo = false, redo = false;
+  flags.Bool("undo", &undo);
+  flags.Bool("redo", &redo);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
+  if (undo && redo) return flags.Fail("flag -undo cannot go with -redo");
+  // Both change the recording that was rescued in place.
+  if ((undo || redo) && o.copy) {
+    return flags.Fail(Format("flag -%s cannot go with -copy", undo ? "undo" : "redo"));
+  }
+  o.mode = undo ? mp4Operation::kUndo : redo ? mp4Operation::kRedo : mp4Operation::kRescue;
   if (has_reference && o.reference.empty()) {
     return flags.Fail(Format("invalid value %q for flag -reference: %s", o.reference, "no file named"));
   }
@@ -472,7 +421,8 @@ Error cmdRescue(const std::vector<std::string>& args) {
   // Files named one by one are reported whatever they are; in folders only
   // recordings cut short are of interest.
   o.named = flags.Args().size() == files.size();
-  int64_t rescued = 0, left = 0, failed = 0;
+  Tally tally;
+  if (o.mode == mp4Operation::kUndo) tally.preview = "would be undone";
   std::vector<RescueRecord> records;
   Progress progress(files.size(), StderrIsTerminal());
   size_t n = 0;
@@ -485,16 +435,12 @@ Error cmdRescue(const std::vector<std::string>& args) {
     progress.Begin(path, ++n);
     int outcome = RescueOne(path, &o, &file_err, &progress, Teller{o.json, &record});
     progress.End();
-    if (outcome == kRescued) {
-      ++rescued;
-    } else if (outcome == kLeft) {
-      ++left;
-    } else {
-      if (!o.json) uiRepairFailed(file_err);
+    if (outcome == kOutcomeFailed) {
+      if (!o.json) uiRescueFailed(file_err);
       record.Outcome = "failed";
       record.Error = file_err.message();
-      ++failed;
     }
+    tally.Count(record.Outcome);
     if (o.json) records.push_back(std::move(record));
   }
   if (o.json) {
@@ -502,9 +448,9 @@ Error cmdRescue(const std::vector<std::string>& args) {
     err = rescueRecordsJSON(records, &text);
     if (err.ok()) WriteStdout(text);
   } else if (files.size() > 1) {
-    WriteStdout(Format("Rescued: %d   Not damaged or skipped: %d   Failed: %d\n", rescued, left,
-                       failed));
+    WriteStdout(tally.Line() + "\n");
   }
+  const int64_t failed = tally.Of("failed");
   if (err.ok() && failed > 0) err = Errorf("%s: %d", "files could not be rescued", failed);
   return Also(err, unread_err);
 }

@@ -16,9 +16,17 @@ void WriteRecord(const RescueRecord& r, JsonWriter* w) {
     w->Key("CompletedInterruptedRun");
     w->Bool(true);
   }
+  if (!r.JournalWaiting.empty()) {
+    w->Key("JournalWaiting");
+    w->String(r.JournalWaiting);
+  }
   if (!r.Reference.empty()) {
     w->Key("Reference");
     w->String(r.Reference);
+  }
+  if (!r.RunnerUp.empty()) {
+    w->Key("RunnerUp");
+    w->String(r.RunnerUp);
   }
   if (r.Walked) {
     w->Key("VideoFrames");
@@ -29,6 +37,16 @@ void WriteRecord(const RescueRecord& r, JsonWriter* w) {
     w->Double(r.Seconds);
     w->Key("UnindexedBytes");
     w->Int(r.UnindexedBytes);
+    const std::pair<const char*, int64_t> counts[] = {{"Gaps", r.Gaps},
+                                                      {"GapBytes", r.GapBytes},
+                                                      {"ZeroBytes", r.ZeroBytes},
+                                                      {"UnexplainedBytes", r.UnexplainedBytes},
+                                                      {"UnplacedPictures", r.UnplacedPictures}};
+    for (const auto& [key, n] : counts) {
+      if (n == 0) continue;
+      w->Key(key);
+      w->Int(n);
+    }
   }
   if (!r.WrittenTo.empty()) {
     w->Key("WrittenTo");

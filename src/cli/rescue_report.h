@@ -16,15 +16,26 @@ namespace tavrel {
 struct RescueRecord {
   std::string File;
   // "rescued", "preview", "not damaged", "skipped" (in a folder, not a
-  // recording cut short) or "failed".
+  // recording cut short), "journal waiting" (a preview met the journal of
+  // an interrupted run and left it) or "failed".
   std::string Outcome;
   bool CompletedInterruptedRun = false;  // a journal of an earlier run was replayed
+  std::string JournalWaiting;            // what wrote the journal a preview left
   std::string Reference;                 // the healthy recording used
+  std::string RunnerUp;                  // the next best, where it explains another amount
   bool Walked = false;                   // the media was walked: the four below hold
   uint64_t VideoFrames = 0;
   uint64_t AudioFrames = 0;
   double Seconds = 0;
   int64_t UnindexedBytes = 0;  // after the last whole sample
+  // Only where not 0: stretches left out between samples and their bytes,
+  // zeros among everything left out, what the walk could not explain, and
+  // whole pictures left out because nothing places them in time.
+  int64_t Gaps = 0;
+  int64_t GapBytes = 0;
+  int64_t ZeroBytes = 0;
+  int64_t UnexplainedBytes = 0;
+  int64_t UnplacedPictures = 0;
   std::string WrittenTo;       // the rescued copy
   std::string Error;           // why it failed
 };

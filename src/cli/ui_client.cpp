@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "base/text.h"
 #include "cli/shell_arg.h"
 #include "mp4/fix.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 
 #ifndef TAVREL_REVISION
 #define TAVREL_REVISION "0000000"
@@ -45,9 +48,10 @@ USAGE
   tavrel optimize [-r] [-n] [--copy] [--device-safe] <file or folder>...
         Optimize. Rewrites the index in place; your video data is untouched.
 
-  tavrel rescue   [-r] [-n] [--copy] [--reference GOOD.MP4] <file or folder>...
-        Rescue recordings cut short (battery, card pulled): rebuilds the
-        missing index from the video and audio themselves.
+  tavrel rescue   [-r] [-n] [--copy] [--reference GOOD.MP4] [--undo | --redo]
+                  <file or folder>...
+        Rescue recordings cut short (battery, card pulled) or whose index is
+        damaged: rebuilds the index from the video and audio themselves.
 
   tavrel version
 
@@ -62,6 +66,10 @@ OPTIONS
   --reference F   rescue: take the stream's settings from F, a healthy
                   recording of the same device and settings (by default
                   one is picked from the same folder)
+  --undo          rescue: return a rescued file to how it was before
+  --redo          rescue: rebuild the index of a rescued file
+  --force         rescue: write in place even where much of the media
+                  could not be explained (see what --copy writes first)
 
 EXAMPLES
   tavrel check     D:\Videos
@@ -105,9 +113,11 @@ const char* const kHeaderCodes[] = {
     "hevc_avgfps_undeclared", "video_timescale_coarse", "timescale_cannot_rate",
     "audio_timescale",        "audio_frame_len"};
 
-std::string TimelineSentence(const mp4Probe& probe) {
+// Only what the mode's repair acts on is offered.
+std::string TimelineSentence(const mp4Probe& probe, bool minimal, bool keep_timescale) {
   int64_t video = 0, other = 0, pairs = 0;
   for (const mp4Defect& d : probe.Defects) {
+    if (!mp4Repairs(probe, d, minimal, keep_timescale)) continue;
     if (d.Code == "zero_duration") {
       (d.Track == "video" ? video : other) = d.Count;
     } else if (d.Code == "dup_pts") {
@@ -136,16 +146,20 @@ std::string TimelineSentence(const mp4Probe& probe) {
 
 std::vector<std::string> clientOpportunitiesFor(const mp4Probe& probe, bool minimal,
                                                 bool keep_timescale) {
-  const std::set<std::string> addressed = mp4AddressedBy(minimal, keep_timescale);
+  auto repaired = [&](std::string_view code) -> const mp4Defect* {
+    for (const mp4Defect& d : probe.Defects) {
+      if (d.Code == code && mp4Repairs(probe, d, minimal, keep_timescale)) return &d;
+    }
+    return nullptr;
+  };
   std::vector<std::string> out;
-  std::string timeline = TimelineSentence(probe);
+  std::string timeline = TimelineSentence(probe, minimal, keep_timescale);
   if (!timeline.empty()) out.push_back(timeline);
-  const mp4Defect* first = probe.Defect("audio_first_sample");
-  if (first != nullptr && addressed.count(first->Code) > 0) {
+  if (const mp4Defect* first = repaired("audio_first_sample")) {
     out.push_back(Format(kAudioAlignment, std::fabs(first->Value)));
   }
   for (const char* code : kHeaderCodes) {
-    if (probe.Defect(code) != nullptr && addressed.count(code) > 0) {
+    if (repaired(code) != nullptr) {
       out.push_back(kHeaderDetails);
       break;
     }
@@ -177,6 +191,11 @@ std::string joinAnd(const std::vector<std::string>& parts) {
 
 // ------------------------------------------------------------- check report
 
+std::string uiCommand(const std::string& command, const std::string& path) {
+  // The file as a shell in the user's folder reaches it.
+  return command + " " + ShellArg(Dir(path) == "." ? Base(path) : path);
+}
+
 namespace {
 const char kNotOurs[] = "  SKIPPED - not a Kestrane recording\n";
 const char kDamaged[] =
@@ -184,26 +203,29 @@ const char kDamaged[] =
     "may lose a track or frames.";
 const char kDamagedUntouched[] = " tavrel optimize will not touch this file.";
 const char kJournalPending[] =
-    "  An interrupted optimize of this file is waiting - run %s to complete it.\n";
+    "  An interrupted %s of this file is waiting - run %s to complete it.\n";
 
 void Line(const std::string& text) { WriteStdout(text + "\n"); }
 
-// The command that optimizes the file at path, run from its folder.
-std::string OptimizeCommand(const std::string& path) {
-  return "tavrel optimize " + ShellArg(Base(path));
-}
 
-// A journal left beside the file decides what optimize does first, whatever
-// the file itself looks like now.
-void JournalLine(const std::string& path, bool pending) {
-  if (pending) WriteStdout(Format(kJournalPending, ForStdout(OptimizeCommand(path))));
+// The command that optimizes the file at path.
+std::string OptimizeCommand(const std::string& path) { return uiCommand("tavrel optimize", path); }
+
+// A journal left beside the file decides what the next writing run does
+// first, whatever the file itself looks like now.
+void JournalLine(const std::string& path, bool pending, mp4Operation op) {
+  if (pending) uiJournalWaiting(path, op);
 }
 
 void Verdict(const mp4Probe& probe) {
   if (!probe.IndexDamage.empty()) {
     // With a journal waiting, optimize completes the write that left the
-    // index like this, so it does touch the file.
+    // index like this, so it does touch the file; without, rescue rebuilds
+    // the index from the media.
     Line(std::string(kDamaged) + (probe.JournalPending ? "" : kDamagedUntouched));
+    if (!probe.JournalPending) {
+      WriteStdout(Format("  To rescue:  %s\n", ForStdout(uiCommand("tavrel rescue", probe.Path))));
+    }
     return;
   }
   if (!probe.Recognized) {
@@ -226,10 +248,41 @@ void Verdict(const mp4Probe& probe) {
 }  // namespace
 
 void uiPrintProbe(const mp4Probe& probe) {
-  Line(ForStdout(Base(probe.Path)));
+  Line(ForStdout(uiShownName(probe.Path)));
   Verdict(probe);
-  JournalLine(probe.Path, probe.JournalPending);
+  // A damaged index is rescued again, not taken back.
+  if (probe.Rescue && probe.IndexDamage.empty()) {
+    WriteStdout(Format("  Index rebuilt from the media by tavrel %s (reference: %s) - to take it "
+                       "back:  %s\n",
+                       ForStdout(probe.Rescue->Tool), ForStdout(probe.Rescue->Reference),
+                       ForStdout(uiCommand("tavrel rescue --undo", probe.Path))));
+  }
+  JournalLine(probe.Path, probe.JournalPending, probe.JournalOp);
   Line("");
+}
+
+namespace {
+// Final elements that more than one path of the run ends in.
+std::set<std::string> g_shared_names;
+// The name in the last header of optimize or rescue.
+std::string g_header_name;
+}  // namespace
+
+void uiNamesOfRun(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> first;  // a name, and a path that ends in it
+  std::set<std::string> shared;
+  for (const std::string& p : paths) {
+    // A path named twice is one file, not two of one name.
+    auto [it, fresh] = first.emplace(Base(p), p);
+    if (!fresh && it->second != p) shared.insert(it->first);
+  }
+  g_shared_names = std::move(shared);
+  g_header_name.clear();
+}
+
+std::string uiShownName(const std::string& path) {
+  std::string name = Base(path);
+  return g_shared_names.count(name) > 0 ? path : name;
 }
 
 void uiUnreadableFolder(const Error& err, bool folder) {
@@ -239,19 +292,52 @@ void uiUnreadableFolder(const Error& err, bool folder) {
                      ForStderr(err.message())));
 }
 
-void uiUnreadable(const std::string& path, const Error& err, bool journal_pending) {
-  Line(ForStdout(Base(path)));
+void uiOrphanJournal(const std::string& path) {
+  WriteStderr(Format(
+      "Left alone: %s is the journal of an interrupted write whose recording was since renamed "
+      "or moved\n",
+      ForStderr(path)));
+}
+
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending,
+                  mp4Operation op) {
+  Line(ForStdout(uiShownName(path)));
   uiSkippedUnreadable(err);
-  JournalLine(path, journal_pending);
+  JournalLine(path, journal_pending, op);
   Line("");
 }
 
-void uiCutShort(const std::string& path, bool journal_pending) {
-  Line(ForStdout(Base(path)));
+void uiCutShort(const std::string& path, bool journal_pending, mp4Operation op) {
+  Line(ForStdout(uiShownName(path)));
   Line("  CUT SHORT - no index: the recording stopped before the recorder could finish the file");
-  WriteStdout(Format("  To rescue:  %s\n", ForStdout("tavrel rescue " + ShellArg(Base(path)))));
-  JournalLine(path, journal_pending);
+  WriteStdout(Format("  To rescue:  %s\n", ForStdout(uiCommand("tavrel rescue", path))));
+  JournalLine(path, journal_pending, op);
   Line("");
+}
+
+std::string operationName(mp4Operation op) {
+  switch (op) {
+    case mp4Operation::kOptimize: return "optimize";
+    case mp4Operation::kRescue: return "rescue";
+    case mp4Operation::kUndo: return "rescue --undo";
+    case mp4Operation::kRedo: return "rescue --redo";
+  }
+  return "optimize";
+}
+
+std::string completingCommand(mp4Operation op) {
+  switch (op) {
+    case mp4Operation::kOptimize: return "tavrel optimize";
+    case mp4Operation::kUndo: return "tavrel rescue --undo";
+    case mp4Operation::kRescue:
+    case mp4Operation::kRedo: return "tavrel rescue";
+  }
+  return "tavrel optimize";
+}
+
+void uiJournalWaiting(const std::string& path, mp4Operation op) {
+  WriteStdout(Format(kJournalPending, operationName(op),
+                     ForStdout(uiCommand(completingCommand(op), path))));
 }
 
 void uiSkippedUnreadable(const Error& err) {
@@ -264,17 +350,29 @@ void uiSkippedUnreadable(const Error& err) {
   }
 }
 
+clientVerdict clientVerdictOf(const mp4Probe& probe) {
+  if (!probe.IndexDamage.empty()) return clientVerdict::kDamaged;
+  if (!probe.Recognized) return clientVerdict::kNotOurs;
+  return clientOpportunities(probe).empty() ? clientVerdict::kOptimal
+                                            : clientVerdict::kCanOptimize;
+}
+
 void uiPrintSummary(const std::vector<mp4Probe>& probes) {
   int64_t skipped = 0, can = 0, optimal = 0, damaged = 0;
   for (const mp4Probe& p : probes) {
-    if (!p.IndexDamage.empty()) {
-      ++damaged;
-    } else if (!p.Recognized) {
-      ++skipped;
-    } else if (!clientOpportunities(p).empty()) {
-      ++can;
-    } else {
-      ++optimal;
+    switch (clientVerdictOf(p)) {
+      case clientVerdict::kDamaged:
+        ++damaged;
+        break;
+      case clientVerdict::kNotOurs:
+        ++skipped;
+        break;
+      case clientVerdict::kCanOptimize:
+        ++can;
+        break;
+      case clientVerdict::kOptimal:
+        ++optimal;
+        break;
     }
   }
   Line(std::string(60, '-'));
@@ -320,7 +418,10 @@ std::string humanDuration(double s) {
 
 // ---------------------------------------------------------- optimize report
 
-void uiRepairHeader(const std::string& path) { Line(ForStdout(Base(path))); }
+void uiRepairHeader(const std::string& path) {
+  g_header_name = uiShownName(path);
+  Line(ForStdout(g_header_name));
+}
 
 void uiRecovered(bool /*found*/, bool replayed, bool /*discarded*/,
                  const std::string& /*message*/) {
@@ -362,9 +463,16 @@ void uiWroteCopy(const std::string& copy_path, bool whole_path) {
 
 void uiWroteInPlace() { Line("  Optimized (video data untouched)"); }
 
-void uiRepairFailed(const Error& err) {
-  WriteStderr(Format("  SKIPPED - %v\n", ForStderr(err.message())));
+namespace {
+void FailedLine(const char* word, const Error& err) {
+  const std::string named = g_header_name.empty() ? "" : g_header_name + ": ";
+  WriteStderr(Format("  %s - %s%v\n", word, ForStderr(named), ForStderr(err.message())));
 }
+}  // namespace
+
+void uiRepairFailed(const Error& err) { FailedLine("SKIPPED", err); }
+
+void uiRescueFailed(const Error& err) { FailedLine("FAILED", err); }
 
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   Line("");
@@ -372,6 +480,57 @@ void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed) {
   std::string summary = Format("Done.  Optimized %d,  already optimal %d", optimized, unchanged);
   if (failed > 0) summary += Format(",  skipped %d", failed);
   Line(summary);
+}
+
+std::string toolVersion() { return kVersion; }
+
+// ---------------------------------------------------------------- interrupts
+
+namespace {
+struct InterruptFile {
+  std::string path;
+  size_t after = 0;
+  std::string verb;
+  bool set = false;
+};
+InterruptFile g_interrupt;
+
+void SetNote(bool writing) {
+  const InterruptFile& f = g_interrupt;
+  // From the start of the line, over the "^C" the terminal echoed.
+  std::string note = "\r";
+  note += ForStderr(uiInterruptedLine(f.path, f.after, f.verb, writing));
+  note += "\n";
+  SetInterruptNote(note);
+}
+}  // namespace
+
+std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
+                              bool writing) {
+  const std::string files =
+      uiShownName(path) +
+      (after == 0 ? " was" : " and " + plural(static_cast<int64_t>(after), "more file",
+                                              "more files") + " were");
+  const std::string left = writing ? OptimizeCommand(path) + " completes the write under way"
+                           : verb == "checked" ? "nothing was written"
+                                               : "nothing was left half-written";
+  return Format("Interrupted - %s not %s; %s.", files, verb, left);
+}
+
+void uiInterruptFile(const std::string& path, size_t after, const char* verb) {
+  if (!StderrIsTerminal()) return;
+  g_interrupt = {path, after, verb, true};
+  SetNote(false);
+}
+
+void uiInterruptWriting(bool writing) {
+  if (g_interrupt.set) SetNote(writing);
+}
+
+void uiInterruptDone() {
+  if (!g_interrupt.set) return;
+  g_interrupt = InterruptFile();
+  SetInterruptNote("");
 }
 
 std::string versionString() {

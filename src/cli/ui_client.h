@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mp4/journal.h"
 #include "mp4/probe.h"
 #include "mp4/verify.h"
 
@@ -20,11 +21,14 @@ void uiUsage();
 
 // "tavrel 1.0.2  (build REV, DATE)" without a line break.
 std::string versionString();
+// "1.0.2".
+std::string toolVersion();
 
 // ------------------------------------------------------ improvement wording
 
 // Up to three sentences (timeline, audio alignment, header details) saying
-// what a repair in the given mode would add to the file.
+// what a repair in the given mode would add to the file: only the defects
+// that the repair acts on (mp4Repairs).
 std::vector<std::string> clientOpportunitiesFor(const mp4Probe& probe, bool minimal,
                                                 bool keep_timescale);
 // The improvements of a plain optimize (minimal mode).
@@ -36,21 +40,50 @@ std::string joinAnd(const std::vector<std::string>& parts);
 
 // ---------------------------------------------------------- file collection
 
+// The files of this run.  Reports name a file by its final element; two
+// files of one name in different folders are named by their paths as
+// reached, so that their reports can be told apart.
+void uiNamesOfRun(const std::vector<std::string>& paths);
+// The name a report gives the file at path.
+std::string uiShownName(const std::string& path);
+
 // One line on standard error for a folder below a root that could not be
 // listed, or (folder false) an entry whose status could not be read, so
 // that whether it is a file or a folder is unknown; the error names it.
 void uiUnreadableFolder(const Error& err, bool folder = true);
+// One line on standard error for a journal found in a folder whose
+// recording is no longer there.
+void uiOrphanJournal(const std::string& path);
 
 // ------------------------------------------------------------- check report
 
 // Names and errors that name files are printed through ForStdout and
 // ForStderr (console.h): a terminal is given no character of them that
-// could drive it.
+// could drive it.  A command the user is told to run names the file as it
+// is reached from the user's folder: the bare name for a file there.
+
+// What the report calls a file it read, in the order it decides: a damaged
+// index before anything else, then a file that is none of the device's
+// recordings, then one whose plain optimize would bring improvements.
+enum class clientVerdict { kDamaged, kNotOurs, kCanOptimize, kOptimal };
+clientVerdict clientVerdictOf(const mp4Probe& probe);
 
 // A damaged index is said to be so before anything else; a journal waiting
-// beside a file adds a line saying that optimize completes it.
+// beside a file adds a line saying which command completes it.
 void uiPrintProbe(const mp4Probe& probe);
-void uiUnreadable(const std::string& path, const Error& err, bool journal_pending = false);
+void uiUnreadable(const std::string& path, const Error& err, bool journal_pending = false,
+                  mp4Operation op = mp4Operation::kOptimize);
+// The command and the file at path as a shell in the user's folder reaches it:
+// "tavrel rescue \"clip.mp4\"".
+std::string uiCommand(const std::string& command, const std::string& path);
+// The line of a journal left by an interrupted op: what is waiting and the
+// command that completes it.
+void uiJournalWaiting(const std::string& path, mp4Operation op);
+// What an operation is called ("optimize", "rescue --undo") and the command
+// that completes its journal ("tavrel rescue --undo"): completing is all a
+// run of it does to a file whose journal was an undo's.
+std::string operationName(mp4Operation op);
+std::string completingCommand(mp4Operation op);
 void uiPrintSummary(const std::vector<mp4Probe>& probes);
 // "1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps"; empty without video.
 std::string clientMediaLine(const mp4Probe& probe);
@@ -67,7 +100,8 @@ void uiSkippedNotOurs();
 void uiSkippedUnreadable(const Error& err);
 // check: a recording of the device's layout with media data and no index,
 // and the command that rescues it.
-void uiCutShort(const std::string& path, bool journal_pending);
+void uiCutShort(const std::string& path, bool journal_pending,
+                mp4Operation op = mp4Operation::kOptimize);
 void uiForced();
 void uiAlreadyFixed();
 void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale);
@@ -77,8 +111,27 @@ void uiDryRun();
 // recording.
 void uiWroteCopy(const std::string& copy_path, bool whole_path = false);
 void uiWroteInPlace();
+// On standard error, which may be read apart from the report: the line
+// names the file of the last header.
 void uiRepairFailed(const Error& err);
+// The same for rescue, which calls a failure so.
+void uiRescueFailed(const Error& err);
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
+
+// ---------------------------------------------------------------- interrupts
+
+// At a terminal, Ctrl-C leaves one line on standard error: which files were
+// not done (the one in hand and `after` more; verb "checked" or
+// "optimized"), and that nothing was left half-written or, while an
+// in-place write may be under way, the command that completes it.  Set
+// before each file; nothing is set when standard error is no terminal.
+void uiInterruptFile(const std::string& path, size_t after, const char* verb);
+void uiInterruptWriting(bool writing);
+// The run is over: an interrupt says nothing any more.
+void uiInterruptDone();
+// The line, without its line break.
+std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
+                              bool writing);
 
 }  // namespace tavrel
 

@@ -155,7 +155,7 @@ Codeword DecodeCode(BitReader* br, const Decoder& d) {
 // are mostly not frames), the reason is not formatted: one error stands for
 // all.
 const Error& QuietFault() {
-  static const Error e = Error::New("AAC 帧解析不了");
+  static const Error e = Error::New("the AAC frame does not parse");
   return e;
 }
 
@@ -184,7 +184,7 @@ class FrameParser {
   Error Fault(std::string_view fmt, const A&... args) const {
     return quiet_ ? QuietFault() : Errorf(fmt, args...);
   }
-  Error Past() const { return Fault("AAC 帧超出数据末尾"); }
+  Error Past() const { return Fault("the AAC frame runs past the data"); }
 
  private:
   Error IcsInfoRead(IcsInfo* ics);
@@ -204,13 +204,13 @@ class FrameParser {
 };
 
 Error FrameParser::IcsInfoRead(IcsInfo* ics) {
-  if (br_->Flag()) return Fault("AAC ics_info 保留位非零");
+  if (br_->Flag()) return Fault("AAC ics_info reserved bit set");
   ics->WindowSequence = static_cast<uint8_t>(br_->Get(2));
   br_->Skip(1);  // window_shape
   if (ics->Short()) {
     ics->MaxSfb = static_cast<uint8_t>(br_->Get(4));
     if (ics->MaxSfb > bands_.ShortBands)
-      return Fault("AAC 短窗 max_sfb=%d 超过频带数 %d", ics->MaxSfb, bands_.ShortBands);
+      return Fault("AAC short window max_sfb=%d beyond its %d bands", ics->MaxSfb, bands_.ShortBands);
     uint32_t grouping = br_->Get(7);
     ics->NumGroups = 1;
     ics->GroupLen[0] = 1;
@@ -225,11 +225,11 @@ Error FrameParser::IcsInfoRead(IcsInfo* ics) {
   }
   ics->MaxSfb = static_cast<uint8_t>(br_->Get(6));
   if (ics->MaxSfb > bands_.LongBands)
-    return Fault("AAC 长窗 max_sfb=%d 超过频带数 %d", ics->MaxSfb, bands_.LongBands);
+    return Fault("AAC long window max_sfb=%d beyond its %d bands", ics->MaxSfb, bands_.LongBands);
   ics->NumGroups = 1;
   ics->GroupLen[0] = 1;
   // Prediction belongs to other object types than AAC-LC.
-  if (br_->Flag()) return Fault("AAC-LC 帧中出现 predictor_data");
+  if (br_->Flag()) return Fault("predictor_data in an AAC-LC frame");
   return Error();
 }
 
@@ -240,16 +240,16 @@ Error FrameParser::SectionData(const IcsInfo& ics, Sections* s) {
     int k = 0;
     while (k < ics.MaxSfb) {
       uint8_t book = static_cast<uint8_t>(br_->Get(4));
-      if (book == 12) return Fault("AAC 段使用保留的码本 12");
+      if (book == 12) return Fault("AAC section uses the reserved codebook 12");
       uint32_t len = 0, incr;
       while ((incr = br_->Get(bits)) == esc) {
         len += esc;
         if (br_->Over()) return Past();
       }
       len += incr;
-      if (len == 0) return Fault("AAC 段长度为零");
+      if (len == 0) return Fault("AAC section of length zero");
       if (k + len > ics.MaxSfb)
-        return Fault("AAC 段结束于频带 %d，超过 max_sfb=%d", k + len, ics.MaxSfb);
+        return Fault("AAC section ends at band %d, beyond max_sfb=%d", k + len, ics.MaxSfb);
       for (uint32_t i = 0; i < len; i++) s->Book[g][k + i] = book;
       k += static_cast<int>(len);
     }
@@ -269,18 +269,18 @@ Error FrameParser::ScaleFactorData(const IcsInfo& ics, const Sections& s) {
         br_->Skip(9);
         continue;
       }
-      if (DecodeCode(br_, d).Length() == 0) return Fault("AAC 比例因子码字不存在");
+      if (DecodeCode(br_, d).Length() == 0) return Fault("AAC scale factor codeword does not exist");
     }
   }
   return br_->Over() ? Past() : Error();
 }
 
 Error FrameParser::PulseData(const IcsInfo& ics) {
-  if (ics.Short()) return Fault("AAC 短窗中出现 pulse_data");
+  if (ics.Short()) return Fault("pulse_data in an AAC short window");
   uint32_t n = br_->Get(2) + 1;
   uint32_t start = br_->Get(6);
   if (start >= bands_.LongBands)
-    return Fault("AAC pulse_start_sfb=%d 超过频带数", start);
+    return Fault("AAC pulse_start_sfb=%d beyond the bands", start);
   br_->Skip(n * 9);  // offset (5) and amplitude (4) of each pulse
   return Error();
 }
@@ -296,7 +296,7 @@ Error FrameParser::TnsData(const IcsInfo& ics) {
     for (uint32_t f = 0; f < filters; f++) {
       br_->Skip(s ? 4 : 6);  // length
       uint32_t order = br_->Get(s ? 3 : 5);
-      if (order > max_order) return Fault("AAC TNS 阶数 %d 超过上限 %d", order, max_order);
+      if (order > max_order) return Fault("AAC TNS order %d beyond its limit %d", order, max_order);
       if (order == 0) continue;
       br_->Skip(1);  // direction
       uint32_t compress = br_->Get(1);
@@ -312,7 +312,7 @@ Error FrameParser::EscapeSequences(int count) {
     int prefix = 0;
     while (br_->Flag()) {
       // An escape codes at most 13 bits of magnitude.
-      if (++prefix > 8) return Fault("AAC 转义前缀过长");
+      if (++prefix > 8) return Fault("AAC escape prefix too long");
     }
     br_->Skip(prefix + 4);
   }
@@ -351,7 +351,7 @@ Error FrameParser::SpectralData(const IcsInfo& ics, const Sections& s) {
           Codeword w = table[ahead >> (64 - kPeekBits)];
           if (w.Length() == 0) {
             w = DecodeCode(&br, d);  // a long one
-            if (w.Length() == 0) return done(Fault("AAC 码本 %d 中无此码字", book));
+            if (w.Length() == 0) return done(Fault("AAC codebook %d has no such codeword", book));
             br.Skip(w.Signs());
             left = 0;
           } else {
@@ -389,7 +389,7 @@ Error FrameParser::Ics(bool common_window, IcsInfo* ics) {
   if (br_->Flag()) {
     if (Error e = TnsData(*ics); !e.ok()) return e;
   }
-  if (br_->Flag()) return Fault("AAC-LC 帧中出现 gain_control_data");
+  if (br_->Flag()) return Fault("gain_control_data in an AAC-LC frame");
   if (Error e = SpectralData(*ics, s); !e.ok()) return e;
   return br_->Over() ? Past() : Error();
 }
@@ -426,7 +426,7 @@ Error FrameParser::Element(uint8_t id) {
       if (common) {
         if (Error e = IcsInfoRead(&first); !e.ok()) return e;
         uint32_t ms = br_->Get(2);
-        if (ms == 3) return Fault("AAC ms_mask_present 为保留值 3");
+        if (ms == 3) return Fault("AAC ms_mask_present has the reserved value 3");
         if (ms == 1) br_->Skip(size_t{first.NumGroups} * first.MaxSfb);
         second = first;
       }
@@ -438,7 +438,7 @@ Error FrameParser::Element(uint8_t id) {
     case kFil:
       return Fill();
     default:
-      return Fault("AAC 帧中出现不支持的元素 %d", id);
+      return Fault("AAC frame holds the unsupported element %d", id);
   }
 }
 
@@ -453,20 +453,20 @@ Error ParseFrame(const aacConfig& c, BitReader* br, bool quiet) {
     if (id == kSce || id == kCpe || id == kLfe) {
       const char letter = id == kSce ? 'S' : id == kCpe ? 'C' : 'L';
       if (want[next] != letter)
-        return p.Fault("AAC 帧的声道元素与声道配置 %d 不符", c.ChannelConfig);
+        return p.Fault("AAC frame's channel elements do not match channel configuration %d", c.ChannelConfig);
       next++;
     }
     if (Error e = p.Element(id); !e.ok()) return e;
   }
   if (want[next] != '\0')
-    return p.Fault("AAC 帧缺少声道配置 %d 所需的声道元素", c.ChannelConfig);
+    return p.Fault("AAC frame lacks channel elements that channel configuration %d needs", c.ChannelConfig);
   return Error();
 }
 
 }  // namespace
 
 Error aacParseConfig(std::span<const uint8_t> asc, aacConfig* out) {
-  if (asc.size() < 2) return Error::New("AudioSpecificConfig 过短");
+  if (asc.size() < 2) return Error::New("AudioSpecificConfig too short");
   BitReader br(asc, asc.size() * 8);
   aacConfig c;
   c.ObjectType = static_cast<uint8_t>(br.Get(5));
@@ -477,19 +477,19 @@ Error aacParseConfig(std::span<const uint8_t> asc, aacConfig* out) {
   } else if (c.SampleRateIndex < 13) {
     c.SampleRate = kSampleRates[c.SampleRateIndex];
   } else {
-    return Errorf("AudioSpecificConfig 采样率索引 %d 为保留值", c.SampleRateIndex);
+    return Errorf("AudioSpecificConfig sample rate index %d is reserved", c.SampleRateIndex);
   }
   c.ChannelConfig = static_cast<uint8_t>(br.Get(4));
   if (c.ObjectType != 2)
-    return Errorf("不支持的 AAC 对象类型 %d（只解析 AAC-LC）", c.ObjectType);
+    return Errorf("unsupported AAC object type %d (only AAC-LC is parsed)", c.ObjectType);
   const bool short_frames = br.Flag();  // frameLengthFlag
-  if (br.Over()) return Error::New("AudioSpecificConfig 截断");
-  if (short_frames) return Error::New("不支持 960 样本的 AAC 帧");
+  if (br.Over()) return Error::New("AudioSpecificConfig cut short");
+  if (short_frames) return Error::New("AAC frames of 960 samples are not supported");
   if (c.ChannelConfig < 1 || c.ChannelConfig > 7)
-    return Errorf("不支持的 AAC 声道配置 %d", c.ChannelConfig);
+    return Errorf("unsupported AAC channel configuration %d", c.ChannelConfig);
   if (c.SampleRateIndex == 15) {
     // The band layout follows the standard rate nearest to an explicit one.
-    return Errorf("不支持显式采样率 %d 的 AAC", c.SampleRate);
+    return Errorf("AAC with the explicit sample rate %d is not supported", c.SampleRate);
   }
   c.FrameSamples = 1024;
   *out = c;
@@ -501,34 +501,34 @@ Error aacConfigFromEsds(std::span<const uint8_t> p, aacConfig* out) {
   size_t pos = 0;
   auto header = [&](uint8_t want, size_t* len) -> Error {
     if (pos >= p.size() || p[pos] != want)
-      return Errorf("esds 缺少标签为 %d 的描述符", want);
+      return Errorf("esds lacks the descriptor of tag %d", want);
     pos++;
     size_t n = 0;
     for (int i = 0;; i++) {
-      if (i == 4 || pos >= p.size()) return Error::New("esds 描述符长度截断");
+      if (i == 4 || pos >= p.size()) return Error::New("esds descriptor length cut short");
       uint8_t b = p[pos++];
       n = n << 7 | (b & 0x7f);
       if (!(b & 0x80)) break;
     }
-    if (n > p.size() - pos) return Error::New("esds 描述符超出载荷");
+    if (n > p.size() - pos) return Error::New("esds descriptor runs past its payload");
     *len = n;
     return Error();
   };
   size_t len = 0;
   if (Error e = header(0x03, &len); !e.ok()) return e;  // ES_Descriptor
-  if (len < 3) return Error::New("esds ES_Descriptor 过短");
+  if (len < 3) return Error::New("esds ES_Descriptor too short");
   uint8_t flags = p[pos + 2];
   pos += 3;  // ES_ID, flags
   if (flags & 0x80) pos += 2;  // dependsOn_ES_ID
   if (flags & 0x40) {          // URL
-    if (pos >= p.size()) return Error::New("esds URL 截断");
+    if (pos >= p.size()) return Error::New("esds URL cut short");
     pos += 1 + p[pos];
   }
   if (flags & 0x20) pos += 2;  // OCR_ES_Id
   if (Error e = header(0x04, &len); !e.ok()) return e;  // DecoderConfigDescriptor
-  if (len < 13) return Error::New("esds DecoderConfigDescriptor 过短");
+  if (len < 13) return Error::New("esds DecoderConfigDescriptor too short");
   if (p[pos] != 0x40)
-    return Errorf("esds 的 objectTypeIndication %d 不是 MPEG-4 音频", p[pos]);
+    return Errorf("esds objectTypeIndication %d is not MPEG-4 audio", p[pos]);
   pos += 13;
   if (Error e = header(0x05, &len); !e.ok()) return e;  // DecSpecificInfo
   return aacParseConfig(p.subspan(pos, len), out);
@@ -584,20 +584,20 @@ size_t aacFrameHolds(const aacConfig& c, std::span<const uint8_t> bytes) {
 namespace {
 
 Error FrameSize(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size, bool quiet) {
-  if (!Supported(c)) return Error::New("AAC 配置不受支持");
+  if (!Supported(c)) return Error::New("unsupported AAC configuration");
   const size_t max_bytes = aacMaxFrameBytes(c);
   const bool cut = bytes.size() < max_bytes;
   BitReader br(bytes.first(cut ? bytes.size() : max_bytes),
                (cut ? bytes.size() : max_bytes) * 8);
   const FrameParser p(c, &br, quiet);
   if (Error e = ParseFrame(c, &br, quiet); !e.ok()) {
-    if (!cut && br.Over()) return p.Fault("AAC 帧超过 %d 字节上限", max_bytes);
+    if (!cut && br.Over()) return p.Fault("AAC frame beyond its limit of %d bytes", max_bytes);
     return e;
   }
   const size_t end = (br.Pos() + 7) / 8;
   if (end * 8 > bytes.size() * 8) return p.Past();
   const int pad = static_cast<int>(end * 8 - br.Pos());
-  if (br.Peek(pad) != 0) return p.Fault("AAC 帧末的对齐位非零");
+  if (br.Peek(pad) != 0) return p.Fault("AAC frame's alignment bits are not zero");
   *size = end;
   return Error();
 }

@@ -63,6 +63,8 @@ class MemSource {
     return mp4ReadBoxHead(buf_.data() + pos, end - pos, pos, end, h);
   }
   SharedBytes Copy(uint64_t off, uint64_t len) { return buf_.Slice(off, len); }
+  // The 32-bit size field of the box header at pos, which Head has read.
+  uint32_t StoredSize(uint64_t pos) const { return GetU32(buf_.data() + pos); }
 
  private:
   const SharedBytes& buf_;
@@ -113,6 +115,7 @@ uint64_t ParseInto(MemSource& src, uint64_t start, uint64_t end, int depth, uint
     uint64_t body_len = box_end - body;
     auto atom = std::make_unique<mp4Atom>();
     atom->Typ = h.typ;
+    atom->SizeZero = src.StoredSize(pos) == 0;
     Shape shape = Classify(src, h, body, body_len, depth);
     uint64_t child_start = body + shape.prefix;
     if (shape.open) {

@@ -40,6 +40,9 @@ struct mp4Atom {
   // For a pure container: the bytes after its last complete child up to its
   // end, which Serialize leaves out.  Empty when the children fill the box.
   SharedBytes Unparsed;
+  // Stored with size 0 ("to the end of the enclosing range"), which only
+  // the last box of a file may be; Serialize writes the size out.
+  bool SizeZero = false;
 
   // True when the Children list is present (possibly empty).
   bool isContainer() const { return Children.has_value(); }
@@ -75,7 +78,10 @@ constexpr uint64_t kMp4MaxBoxes = uint64_t{1} << 18;
 
 // Whether an index tree parses whole, where the parser above only keeps
 // what fits: every opened box filled exactly by its children (a 4-byte zero
-// terminator after the last child, and free or skip boxes, are fine), every
+// terminator after the last child, and free or skip boxes, are fine; a
+// sample entry's trailing bytes are kept as they are), none of them stored
+// with size 0, each box of the sample tables' hierarchy in the one kind of
+// box the format puts it in (a tkhd in a trak, an stts in an stbl...), every
 // trak with the boxes a track needs (tkhd, mdia with mdhd and hdlr, an stbl
 // with stsd, stts, stsc, stsz or stz2, stco or co64), and every sample table
 // holding the entries its count declares.  The first damage found, as a

@@ -5,7 +5,9 @@
 // written back with a track gone.
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -52,6 +54,37 @@ std::string PathOf(const std::vector<Frame>& stack) {
   return path;
 }
 
+// Boxes the format puts in one kind of box only.  Found anywhere else, they
+// are the children of a box whose header was lost: a write torn inside the
+// index can line the old boxes up one level too high, each whole, with the
+// track they belonged to gone.
+std::string_view OnlyParent(std::string_view type) {
+  static const std::map<std::string_view, std::string_view> kParents = {
+      {"mvhd", "moov"}, {"trak", "moov"}, {"mvex", "moov"}, {"tkhd", "trak"},
+      {"tref", "trak"}, {"edts", "trak"}, {"mdia", "trak"}, {"elst", "edts"},
+      {"mdhd", "mdia"}, {"minf", "mdia"}, {"vmhd", "minf"}, {"smhd", "minf"},
+      {"stbl", "minf"}, {"dref", "dinf"}, {"stsd", "stbl"}, {"stts", "stbl"},
+      {"ctts", "stbl"}, {"stss", "stbl"}, {"stsc", "stbl"}, {"stsz", "stbl"},
+      {"stz2", "stbl"}, {"stco", "stbl"}, {"co64", "stbl"},
+  };
+  auto it = kParents.find(type);
+  return it == kParents.end() ? std::string_view() : it->second;
+}
+
+// A child stored with size 0 (allowed for the last box of a file only)
+// swallows whatever follows it in its parent, so that any bytes there
+// pass for a whole box; a child of a type that belongs elsewhere is out of
+// place.
+Error CheckPlace(const std::vector<Frame>& stack, const mp4Atom& child) {
+  const mp4Atom& parent = *stack.back().atom;
+  if (child.SizeZero) return Errorf("%s 里的 %q 原子大小为 0", PathOf(stack), child.Typ);
+  std::string_view only = OnlyParent(child.Typ);
+  if (!only.empty() && only != parent.Typ) {
+    return Errorf("%s 里的 %q 原子只能在 %s 里", PathOf(stack), child.Typ, only);
+  }
+  return Error();
+}
+
 // Every opened box, children before their parent: the bytes after the last
 // child lie at the end of a box, so damage is found in file order.  An
 // explicit stack, so that a hand-built tree of any depth is safe.
@@ -62,11 +95,16 @@ Error CheckFill(const mp4Atom& moov) {
     const mp4Atom& a = *f.atom;
     if (a.Children && f.next < a.Children->size()) {
       const mp4Atom* child = (*a.Children)[f.next++].get();
+      Error err = CheckPlace(stack, *child);
+      if (!err.ok()) return err;
       stack.push_back({child, 0});
       continue;
     }
     if (!HarmlessEnd(a.Unparsed)) return LooseEnd(PathOf(stack), a.Unparsed);
-    if (!HarmlessEnd(a.Trailing)) return LooseEnd(PathOf(stack), a.Trailing);
+    // A sample entry keeps the bytes after its children as they are and
+    // writes them back unchanged: writers put codec data there that is no
+    // box.  Bytes after the entries of an stsd are an entry lost.
+    if (a.Typ == "stsd" && !HarmlessEnd(a.Trailing)) return LooseEnd(PathOf(stack), a.Trailing);
     stack.pop_back();
   }
   return Error();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "platform/sha256.h"
@@ -18,6 +19,11 @@ mp4TestSeams mp4Seams;
 
 const char kMp4ChangedText[] =
     "the recording changed while it was being optimized - nothing was written";
+const char kMp4WriterText[] =
+    "another program is still writing this recording - nothing was written";
+const char kMp4WrittenMeanwhileText[] =
+    "another program wrote to the recording while its new index was being written - run "
+    "tavrel check on it";
 
 namespace {
 
@@ -29,6 +35,11 @@ constexpr int64_t kCopyProgressStep = int64_t{16} << 20;
 // after a repair, which adds at most a few bytes per sample): a file four
 // times the largest index is beyond any journal this tool writes.
 constexpr int64_t kMaxSidecarSize = 4096 + 4 * (kMp4MaxMoovBytes + kMp4MaxTailBytes);
+// More than any journal's header and table of edits.
+constexpr int64_t kJournalHeadRoom = 4096;
+// What btrfs was seen to need for the tree blocks that record where the
+// new copies of overwritten blocks went, several times over.
+constexpr int64_t kRoomMargin = int64_t{1} << 20;
 
 Error Step(mp4Step step) { return mp4Seams.step ? mp4Seams.step(step) : Error(); }
 
@@ -59,12 +70,34 @@ bool NameTooLong(const Error& err) { return err.Errno() == ENAMETOOLONG; }
 constexpr size_t kMaxNameBytes = 255;
 bool NameTooLong(const std::string& path) { return Base(path).size() > kMaxNameBytes; }
 
-// A name of fixed, short length beside path that no other file of this
-// tool's takes: for where path plus a suffix is too long a name.
-std::string ShortSibling(const std::string& path, const std::string& suffix) {
-  const std::string name = Base(path);
+// A name of fixed, short length for the file of the given name, that no
+// other file of this tool's takes: ".tavrel-" and 16 hex digits of the
+// name's digest, then suffix.
+constexpr char kShortPrefix[] = ".tavrel-";
+constexpr size_t kShortHexDigits = 16;
+std::string ShortName(const std::string& name, const std::string& suffix) {
   const std::string hex = DigestHex(Sha256Of(name.data(), name.size()));
-  return Join(Dir(path), ".tavrel-" + hex.substr(0, 16) + suffix);
+  return kShortPrefix + hex.substr(0, kShortHexDigits) + suffix;
+}
+
+// The short name beside path: for where path plus a suffix is too long a
+// name.
+std::string ShortSibling(const std::string& path, const std::string& suffix) {
+  return Join(Dir(path), ShortName(Base(path), suffix));
+}
+
+constexpr char kJournalSuffix[] = ".moovfix";
+
+// Whether name has the form of a journal's short name.
+bool IsShortJournalName(const std::string& name) {
+  const std::string prefix = kShortPrefix, suffix = kJournalSuffix;
+  if (name.size() != prefix.size() + kShortHexDigits + suffix.size() ||
+      name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A copy is written under dst + ".tmp", or a short name where that is too
@@ -105,17 +138,38 @@ Error RetryRemoveSidecar(const std::string& sidecar) {
 // make the next run compare it with the recording for nothing.
 Error DropJournal(const std::string& sidecar, const Error& err) {
   Error rm = RetryRemoveSidecar(sidecar);
-  if (!rm.ok()) return Errorf("%w（sidecar %s 也未能删除: %v）", err, sidecar, rm);
+  if (!rm.ok()) return Errorf("%w (and its journal %s could not be removed: %v)", err, sidecar, rm);
   return err;
 }
 
 Error NotOurs(const std::string& sidecar, const Error& why) {
-  return Errorf("%s 不是本工具的 sidecar(%v)，它和原文件都未改动；请把它移走后重跑", sidecar, why);
+  return Errorf(
+      "%s is not a journal this version of tavrel can use (%v) - it and the recording were left "
+      "as they are; move it elsewhere and run again",
+      sidecar, why);
 }
 
 Error NotThisRecording(const std::string& sidecar, const std::string& why) {
-  return Errorf("sidecar %s 不属于这个文件(%s)，未重放，它和原文件都未改动；请把它移走后重跑",
-                sidecar, why);
+  return Errorf(
+      "the journal %s does not belong to this recording (%s) - it was not replayed, and it and "
+      "the recording were left as they are; move it elsewhere and run again",
+      sidecar, why);
+}
+
+// The refusal of a recording another run holds, saying what that run does
+// as its lock's tag tells (holder, -1 where it does not).
+Error LockedByAnotherRun(int holder) {
+  switch (static_cast<mp4Operation>(holder)) {
+    case mp4Operation::kOptimize:
+      return Error::New("another tavrel run is optimizing this recording - nothing was written");
+    case mp4Operation::kRescue:
+    case mp4Operation::kRedo:
+      return Error::New("another tavrel run is rescuing this recording - nothing was written");
+    case mp4Operation::kUndo:
+      return Error::New(
+          "another tavrel run is undoing the rescue of this recording - nothing was written");
+  }
+  return Error::New("another tavrel run is working on this recording - nothing was written");
 }
 
 // How a file at the sidecar's name was judged.
@@ -132,7 +186,7 @@ Error ReadSidecar(const std::string& sidecar, mp4Journal* journal, SidecarKind* 
   Error err = Lstat(sidecar, &named);
   if (!err.ok()) return err;
   *kind = SidecarKind::kForeign;
-  if (!named.is_regular) return NotOurs(sidecar, Error::New("不是普通文件"));
+  if (!named.is_regular) return NotOurs(sidecar, Error::New("not a regular file"));
   *kind = SidecarKind::kUnreadable;
   File f;
   err = OpenRead(sidecar, &f);
@@ -141,7 +195,7 @@ Error ReadSidecar(const std::string& sidecar, mp4Journal* journal, SidecarKind* 
   err = f.Info(&opened);
   if (!err.ok()) return err;
   *kind = SidecarKind::kForeign;
-  if (!SameFile(named, opened)) return NotOurs(sidecar, Error::New("读取时被换掉"));
+  if (!SameFile(named, opened)) return NotOurs(sidecar, Error::New("replaced while it was read"));
   uint8_t magic[8];
   size_t got = 0;
   err = f.ReadAt(magic, sizeof magic, 0, &got);
@@ -151,7 +205,7 @@ Error ReadSidecar(const std::string& sidecar, mp4Journal* journal, SidecarKind* 
   }
   // Read whole only what this tool could have written.
   if (opened.size > kMaxSidecarSize) {
-    return NotOurs(sidecar, Errorf("过大，%d 字节", opened.size));
+    return NotOurs(sidecar, Errorf("too large: %s bytes", mp4Comma(opened.size)));
   }
   *kind = SidecarKind::kUnreadable;
   auto data = std::make_shared<Bytes>(static_cast<size_t>(std::min(opened.size, kMaxSidecarSize)));
@@ -171,6 +225,20 @@ Error ReadSidecar(const std::string& sidecar, mp4Journal* journal, SidecarKind* 
       return NotOurs(sidecar, why);
   }
   return why;
+}
+
+// What wrote the journal at sidecar, from its first bytes alone: a waiting
+// journal is named before anything decides whether it is valid.
+mp4Operation JournalOperation(const std::string& sidecar) {
+  File f;
+  uint8_t head[32];
+  size_t got = 0;
+  if (!OpenRead(sidecar, &f).ok() || !f.ReadAt(head, sizeof head, 0, &got).ok() || got < 32 ||
+      !mp4StartsLikeJournal(std::span<const uint8_t>(head, 8)) || head[7] != 0x03) {
+    return mp4Operation::kOptimize;
+  }
+  const uint32_t op = GetU32(head + 28);
+  return op >= 1 && op <= 4 ? static_cast<mp4Operation>(op) : mp4Operation::kOptimize;
 }
 
 // ---- journals of earlier builds ----
@@ -228,7 +296,8 @@ Error V1StateOf(const File& f, const mp4Change& c, const MediaTables& journal,
   Error err = f.Size(&len);
   if (!err.ok()) return err;
   if (e.Off > len) {
-    *why = Format("moovOff=%d 不在原文件范围内，文件长 %s B", e.Off, mp4Comma(len));
+    *why = Format("its offset %s lies past the end of the recording, which has %s bytes",
+                  mp4Comma(e.Off), mp4Comma(len));
     return Error();
   }
   if (len <= c.LenAfter) {
@@ -262,10 +331,11 @@ Error V1StateOf(const File& f, const mp4Change& c, const MediaTables& journal,
       *state = mp4WriteState::kPartial;
       return Error();
     }
-    *why = "那里的 moov 不完整，或与 sidecar 的 chunk 偏移或样本大小不同";
+    *why = "the index there is not whole, or its chunk offsets or sample sizes differ from the "
+           "journal's";
     return Error();
   }
-  *why = "那里既不是完整的 moov，也不是 sidecar 的内容";
+  *why = "what is there is neither a whole index nor the journal's bytes";
   return Error();
 }
 
@@ -316,20 +386,63 @@ Error CheckHoldsOld(const File& f, const mp4Change& c) {
   return Error();
 }
 
-// Copy-on-write file systems need room for every byte written, even over
-// bytes the file already has, and for the tree blocks that record where the
-// new copies went; checked so that a full card refuses before anything is
-// written rather than tearing the index.  The margin is what btrfs was seen
-// to need for its tree blocks, several times over.
-constexpr int64_t kRoomMargin = int64_t{1} << 20;
-
+// Checked before anything is written, so that a full card refuses with
+// the figures rather than with a journal or a growth that did not fit.
 Error CheckRoom(const File& f, const mp4Change& c) {
-  int64_t need = 0, avail = 0;
-  for (const mp4Edit& e : c.Edits) need += static_cast<int64_t>(e.New.size());
-  need += need / 4 + kRoomMargin;
-  if (!f.Available(&avail).ok() || avail >= need) return Error();
-  return Errorf("重写需要 %s B，只剩 %s B 可用: %w", mp4Comma(need), mp4Comma(avail),
-                Error::FromErrno("write", f.path(), ENOSPC));
+  SpaceInfo space;
+  if (!f.Space(&space).ok()) return Error();
+  const int64_t need = mp4RoomNeeded(c, space);
+  if (space.available >= need) return Error();
+  return Errorf(
+      "too little free space to change this recording in place (%s bytes needed, %s free) - "
+      "nothing was written; use --copy --out FOLDER to write the result to another drive",
+      mp4Comma(need), mp4Comma(space.available));
+}
+
+// A program still writing the recording (a copy from the card still
+// running, a recorder over USB) would have what it appends overwritten, or
+// would write over the new index.  Asked before this run opens the
+// recording for writing, which the question would count too; where the
+// platform cannot tell, the identity checks are the guard.
+Error RefuseWriters(const std::string& path) {
+  bool writing = false;
+  HasWriter(path, &writing);
+  return writing ? Error::New(kMp4WriterText) : Error();
+}
+
+// Opens the recording for the commit and, where the platform allows, makes
+// whoever opens it from now on wait until the commit is done (*held).  That
+// needs the commit's descriptor to be the only one of the file: the run's
+// own (target.Hold), which carries the lock against a second run, is closed
+// and the lock taken again on the new one.  A reader that keeps the file
+// open leaves it unheld: it changes nothing, and a writer was ruled out
+// just before.
+Error OpenForCommit(const mp4Target& target, mp4Operation op, File* f, bool* held) {
+  *held = false;
+  Error err = RefuseWriters(target.Path);
+  if (!err.ok()) return err;
+  err = Step(mp4Step::kCommitOpen);
+  if (err.ok()) err = OpenReadWrite(target.Path, f);
+  if (!err.ok()) return Errorf("打开原文件失败: %w", err);
+  bool others = false;
+  *held = f->HoldOpeners(&others).ok();
+  if (!others || target.Hold == nullptr || !target.Hold->is_open()) return Error();
+  target.Hold->Close();
+  *held = f->HoldOpeners(&others).ok();
+  bool busy = false;
+  int holder = -1;
+  f->TryLock(&busy, static_cast<int>(op), &holder);
+  return busy ? LockedByAnotherRun(holder) : Error();
+}
+
+// A commit ends at the length the change leaves.  Any other length is
+// another program's writing where nothing held it off (a file system
+// without leases, a reader keeping the hold away, a wait that ran out):
+// the recording is no longer what was verified.
+Error CheckLengthAfter(const File& f, const mp4Change& c) {
+  int64_t len = 0;
+  if (!f.Size(&len).ok() || len == c.LenAfter) return Error();
+  return Error::New(kMp4WrittenMeanwhileText);
 }
 
 Error CreateSidecar(const std::string& path, uint32_t perm, File* f, std::string* sidecar) {
@@ -361,7 +474,7 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
     case SidecarKind::kUnreadable:
       // Unreadable is not incomplete: the journal may be the only copy of
       // the index of a recording cut short mid-commit, so it stays.
-      r->Err = Errorf("读 sidecar 失败: %w", err);
+      r->Err = Errorf("the journal could not be read: %w", err);
       return;
     case SidecarKind::kForeign:
       r->Err = err;
@@ -383,9 +496,15 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
   }
 
   const mp4Change& change = journal.Change;
+  r->Op = change.Op;
   MediaTables tables;
   if (journal.Version == 1 && !JournalTables(change.Edits[0].New, &tables)) {
-    r->Err = NotOurs(sidecar, Error::New("内容不是 moov"));
+    r->Err = NotOurs(sidecar, Error::New("it holds no index"));
+    return;
+  }
+  err = RefuseWriters(path);
+  if (!err.ok()) {
+    r->Err = err;
     return;
   }
   File f;
@@ -415,11 +534,14 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
     case mp4WriteState::kUntouched:
       err = RemoveOnce(sidecar);
       if (!err.ok()) {
-        r->Err = Errorf("sidecar 未被用上且删除失败: %w", err);
+        r->Err = Errorf("the journal of a write that never began could not be removed: %w", err);
         return;
       }
       r->Discarded = true;
-      r->Message = Format("发现上次未完成的写(%s)，原文件还未被改动，已丢弃 sidecar", Summary(change));
+      r->Message = Format(
+          "found an interrupted write (%s) that had not touched the recording yet; its journal "
+          "was removed",
+          Summary(change));
       return;
     case mp4WriteState::kPartial: {
       bool touched = false;
@@ -433,9 +555,13 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
       break;
     }
     case mp4WriteState::kDone:
-      r->Message = Format("发现上次的写(%s)已经完成，已删除 sidecar", Summary(change));
+      r->Message = Format("found a write (%s) that had been completed; its journal was removed",
+                          Summary(change));
       break;
   }
+  // The write is complete either way; the journal could describe nothing
+  // else now.
+  const Error meanwhile = CheckLengthAfter(f, change);
   f.Close();
   r->Replayed = true;
   err = RemoveOnce(sidecar);
@@ -445,11 +571,28 @@ void RecoverOne(const std::string& path, const std::string& sidecar, const FileI
     return;
   }
   mp4SyncDir(Dir(path));
+  if (!meanwhile.ok()) {
+    r->Message.clear();
+    r->Err = meanwhile;
+  }
 }
 
 }  // namespace
 
-Error mp4HoldRecording(const std::string& path, mp4Held* held) {
+int64_t mp4RoomNeeded(const mp4Change& c, const SpaceInfo& space) {
+  int64_t old_bytes = 0, written = 0;
+  for (const mp4Edit& e : c.Edits) {
+    old_bytes += static_cast<int64_t>(e.Old.size());
+    written += static_cast<int64_t>(e.New.size());
+  }
+  const int64_t journal = kJournalHeadRoom + old_bytes + written;
+  if (!space.overwrites_in_place) return journal + written + written / 4 + kRoomMargin;
+  const int64_t unit = std::max<int64_t>(space.unit, 1);
+  auto units = [unit](int64_t n) { return (n + unit - 1) / unit * unit; };
+  return units(journal) + std::max<int64_t>(units(c.LenAfter) - units(c.LenBefore), 0);
+}
+
+Error mp4HoldRecording(const std::string& path, mp4Operation op, mp4Held* held) {
   held->Path = path;
   Error err = OpenRead(path, &held->Recording);
   if (!err.ok()) return err;
@@ -461,24 +604,38 @@ Error mp4HoldRecording(const std::string& path, mp4Held* held) {
   if (!err.ok()) return err;
   if (!SameFile(opened, real)) return Error::New(kMp4ChangedText);
   bool busy = false;
-  err = held->Recording.TryLock(&busy);
+  int holder = -1;
+  err = held->Recording.TryLock(&busy, static_cast<int>(op), &holder);
   // A file system without locks still gets the identity checks.
-  if (busy) {
-    return Error::New("another tavrel run is optimizing this recording - nothing was written");
-  }
-  return Error();
+  return busy ? LockedByAnotherRun(holder) : Error();
 }
 
-std::string mp4SidecarPath(const std::string& path) { return path + ".moovfix"; }
+std::string mp4SidecarPath(const std::string& path) { return path + kJournalSuffix; }
 
-std::string mp4SidecarShortPath(const std::string& path) { return ShortSibling(path, ".moovfix"); }
+std::string mp4SidecarShortPath(const std::string& path) {
+  return ShortSibling(path, kJournalSuffix);
+}
 
-bool mp4JournalPending(const std::string& path) {
+std::vector<std::string> mp4OrphanJournals(const std::vector<std::string>& names) {
+  std::set<std::string> owned;
+  for (const std::string& name : names) owned.insert(ShortName(name, kJournalSuffix));
+  std::vector<std::string> orphans;
+  for (const std::string& name : names) {
+    if (IsShortJournalName(name) && owned.count(name) == 0) orphans.push_back(name);
+  }
+  return orphans;
+}
+
+bool mp4JournalPending(const std::string& path, mp4Operation* op) {
   std::string real;
   if (!RealPath(path, &real).ok()) return false;
-  FileInfo info;
-  return (!NameTooLong(mp4SidecarPath(real)) && Lstat(mp4SidecarPath(real), &info).ok()) ||
-         Lstat(mp4SidecarShortPath(real), &info).ok();
+  for (const std::string& sidecar : {mp4SidecarPath(real), mp4SidecarShortPath(real)}) {
+    FileInfo info;
+    if (NameTooLong(sidecar) || !Lstat(sidecar, &info).ok()) continue;
+    if (op != nullptr) *op = JournalOperation(sidecar);
+    return true;
+  }
+  return false;
 }
 
 Error mp4WriteSidecar(const std::string& path, const mp4Change& change, uint32_t perm,
@@ -511,7 +668,7 @@ Error mp4WriteSidecar(const std::string& path, const mp4Change& change, uint32_t
   // recording is half rewritten.
   err = Step(mp4Step::kSidecarSyncDir);
   if (err.ok()) err = SyncDir(Dir(*sidecar));
-  if (!err.ok()) return DropJournal(*sidecar, Errorf("sidecar 目录 fsync 失败: %w", err));
+  if (!err.ok()) return DropJournal(*sidecar, Errorf("flushing the journal's folder failed: %w", err));
   return Error();
 }
 
@@ -528,34 +685,48 @@ Error mp4WriteChange(const mp4Target& target, const mp4Change& change) {
   // The descriptor that will write is opened, and checked to hold what was
   // read, before anything is journaled.
   File f;
-  err = Step(mp4Step::kCommitOpen);
-  if (err.ok()) err = OpenReadWrite(target.Path, &f);
-  if (!err.ok()) return Errorf("打开原文件失败: %w", err);
-  err = CheckUnchanged(f, target);
+  bool held = false;
+  err = OpenForCommit(target, change.Op, &f, &held);
+  if (err.ok()) err = CheckUnchanged(f, target);
   if (err.ok()) err = CheckHoldsOld(f, change);
+  if (err.ok()) err = CheckRoom(f, change);
   if (!err.ok()) return err;
+  mp4Change journaled = change;
+  if (change.Media.Len > 0) {
+    bool whole = false;
+    err = mp4FingerprintOf(f, change.Media.Off, change.Media.Len, &journaled.Media, &whole);
+    if (!err.ok()) return err;
+    if (!whole) return Error::New(kMp4ChangedText);
+  }
 
   // The journal holds the index of the recording: no one who may not read
   // the recording may read it.
   std::string sidecar;
-  err = mp4WriteSidecar(target.Path, change, (target.Seen.perm & 0644) | 0600, &sidecar);
+  err = mp4WriteSidecar(target.Path, journaled, (target.Seen.perm & 0644) | 0600, &sidecar);
   if (!err.ok()) return err;
   // Journaling took time in which someone else may have written.
   err = CheckUnchanged(f, target);
-  if (err.ok()) err = CheckRoom(f, change);
   if (err.ok()) err = Step(mp4Step::kCommitReread);
   if (err.ok()) err = CheckHoldsOld(f, change);
+  // Whoever opened the recording for writing meanwhile is waiting for this
+  // run, or got in when the wait ran out: their writing comes first.
+  if (err.ok() && held && f.HoldBroken()) err = Error::New(kMp4WriterText);
   if (!err.ok()) return DropJournal(sidecar, err);
 
   bool touched = false;
   err = mp4ApplyChange(&f, change, &touched, ApplyStep);
   if (!err.ok() && !touched) return DropJournal(sidecar, err);
   if (!err.ok()) return Errorf("%w（已保留 %s，重跑本工具会自动补完）", err, sidecar);
+  // Done, but over what another program wrote meanwhile, if it did; the
+  // journal could describe nothing else now.
+  err = CheckLengthAfter(f, change);
+  // Closing lets go of the hold: whoever waited to open the recording gets
+  // in now.
   f.Close();
   // A journal that survives is found done by the next run and removed.
   RetryRemoveSidecar(sidecar);
   mp4SyncDir(Dir(target.Path));
-  return Error();
+  return err;
 }
 
 Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff,
@@ -565,9 +736,9 @@ Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff,
   for (std::span<const uint8_t> piece : seen) n += piece.size();
   old.reserve(n);
   for (std::span<const uint8_t> piece : seen) old.insert(old.end(), piece.begin(), piece.end());
-  const mp4Change change = mp4TailChange(moovOff, old, payload);
-  if (change.LenBefore != target.Seen.size) return Error::New(kMp4ChangedText);
-  return mp4WriteChange(target, change);
+  // A recording that grew or shrank since it was read fails the write's
+  // comparisons; a program still writing it is named first.
+  return mp4WriteChange(target, mp4TailChange(moovOff, old, payload));
 }
 
 mp4Recovery mp4RecoverSidecar(const std::string& path, const FileInfo* held) {
@@ -659,7 +830,7 @@ mp4CopyProducer mp4WriteCopyPieces(const mp4Target& src, std::vector<mp4CopyPiec
     if (progress) progress(0, total);
     for (const mp4CopyPiece& p : pieces) {
       err = SkipBytes(&f, p.Skip);
-      if (!err.ok()) return Errorf("跳过 %d 字节时失败: %w", p.Skip, err);
+      if (!err.ok()) return Errorf("skipping %d bytes of the source failed: %w", p.Skip, err);
       for (int64_t copied = 0; copied < p.Copy;) {
         int64_t step = 0;
         err = CopyN(&f, &sink, std::min(p.Copy - copied, kCopyProgressStep), &step);

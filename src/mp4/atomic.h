@@ -7,11 +7,14 @@
 // opens the recording, compares, and only then journals and commits through
 // that same descriptor.
 //
-// In place: a change (journal.h) is first journaled beside the
+// In place: no other program may have the recording open for writing,
+// and where the platform can, whoever opens it meanwhile waits until the
+// write is done.  A change (journal.h) is first journaled beside the
 // recording, old and new bytes with a checksum, in NAME.moovfix (or, when
 // that name is too long for the file system, a short name derived from it);
-// only when the journal is durable, the recording still holds the old bytes
-// and the disk has room for every byte to be written is the recording
+// only when the disk has room for the journal and the growth (and, on a
+// copy-on-write file system, for every byte written), the journal is
+// durable and the recording still holds the old bytes is the recording
 // changed and flushed, and then the journal removed.  mp4RecoverSidecar, run
 // before a recording is processed, compares a leftover journal with the
 // recording: untouched, it is dropped; partly written, the write is
@@ -45,26 +48,41 @@ struct mp4Held {
   std::string Path;  // as the user or the folder walk named it
   std::string Real;  // every link resolved: where the journal lives
 };
-// Opens path (a regular file only, never blocking) and locks it.  A
-// recording locked by another run fails at once.
-Error mp4HoldRecording(const std::string& path, mp4Held* held);
+// Opens path (a regular file only, never blocking) and locks it for op.  A
+// recording locked by another run fails at once, saying what that run does.
+Error mp4HoldRecording(const std::string& path, mp4Operation op, mp4Held* held);
 
 // The file a write must still find: its real path and its status when it
-// was read (same file, same size, same modification time).
+// was read (same file, same size, same modification time).  Hold, when
+// given, is the run's own descriptor of it (mp4Held::Recording): a write in
+// place may take over its lock and close it, so that its own descriptor is
+// the only one open while it writes (see mp4WriteChange).
 struct mp4Target {
   std::string Path;
   FileInfo Seen;
+  File* Hold = nullptr;
 };
 // The error of a recording that changed between reading and writing.
 extern const char kMp4ChangedText[];
+// The refusal of a recording that another program has open for writing.
+extern const char kMp4WriterText[];
+// The error of a write in place that ended at another length than it
+// leaves: another program wrote to the recording meanwhile.
+extern const char kMp4WrittenMeanwhileText[];
 
 // The journal's name beside the recording at path, and the short name used
 // instead where the file system refuses that one as too long.
 std::string mp4SidecarPath(const std::string& path);
 std::string mp4SidecarShortPath(const std::string& path);
 // True when a journal of an interrupted in-place write waits beside the
-// recording at path (links resolved).
-bool mp4JournalPending(const std::string& path);
+// recording at path (links resolved); *op, when given, says what wrote it
+// (an optimize where its first bytes do not say).
+bool mp4JournalPending(const std::string& path, mp4Operation* op = nullptr);
+// Of the names of one folder's entries, the journals under a short name
+// whose recording is none of them: their recording was renamed or moved
+// after the write was interrupted, so no run meets them.  They are never
+// replayed and never removed; only the user can say where they belong.
+std::vector<std::string> mp4OrphanJournals(const std::vector<std::string>& names);
 // Creates the journal of change beside the recording at path exclusively
 // (never through a link, never over a file) with the permission bits perm,
 // flushes it and its folder; *sidecar says which name it got.  On failure
@@ -81,7 +99,21 @@ void mp4SyncDir(const std::string& dir);
 // cleans up.  A failure before the commit leaves neither a changed
 // recording nor a journal; a failure during it keeps the journal and says
 // so, and the next mp4RecoverSidecar completes the write.
+//
+// A recording another program has open for writing is refused
+// (kMp4WriterText) before it is opened; where the platform has a way
+// (Linux: a write lease, which needs target.Hold handed over), whoever opens
+// it after that waits until the write is done.  Where nothing held another
+// writer off, a length other than the change leaves is reported
+// (kMp4WrittenMeanwhileText).  The file system must have room for the
+// journal and the growth (mp4RoomNeeded), or nothing is written.
 Error mp4WriteChange(const mp4Target& target, const mp4Change& change);
+// Bytes of room a change needs on a file system, beyond what the recording
+// already takes: its journal and what the recording grows by, in the file
+// system's units; where written bytes do not simply replace old ones
+// (copy-on-write, or a type not known to overwrite in place), every byte
+// written and a margin for the file system's own records besides.
+int64_t mp4RoomNeeded(const mp4Change& change, const SpaceInfo& space);
 // Replaces everything from moovOff to the end with payload.  seen is what
 // the recording held there when it was parsed, in pieces (the moov box and
 // the bytes after it); the write happens only while it still does.
@@ -90,6 +122,7 @@ Error mp4WriteInPlace(const mp4Target& target, int64_t moovOff,
 
 struct mp4Recovery {
   bool Found = false;      // a journal existed
+  mp4Operation Op = mp4Operation::kOptimize;  // what wrote it, when it was read
   bool Replayed = false;   // its write is now complete
   bool Discarded = false;  // it was dropped; the recording is as before that run
   std::string Message;     // what was done; empty when nothing found or on error

@@ -18,7 +18,7 @@ Error ReadSome(const File& f, int64_t off, size_t n, Bytes* out) {
   out->resize(n);
   size_t got = 0;
   Error err = f.ReadAt(out->data(), n, off, &got);
-  if (!err.ok()) return Errorf("读文件头失败: %w", err);
+  if (!err.ok()) return Errorf("reading the head of the file failed: %w", err);
   out->resize(got);
   return Error();
 }
@@ -71,25 +71,25 @@ Error mp4ReadDamaged(const File& f, mp4Damaged* d, mp4HeadKind* kind, std::strin
     err = ReadSome(f, pos, 16, &h);
     if (!err.ok()) return err;
     if (h.size() < 8) {
-      *why = seen_ftyp ? "文件在媒体数据之前就结束了" : "文件太短，不是 MP4";
+      *why = seen_ftyp ? "the file ends before its media data" : "the file is too short to be an MP4";
       return Error();
     }
     std::string typ(reinterpret_cast<const char*>(h.data() + 4), 4);
     uint32_t size32 = GetU32(h.data());
     if (!seen_ftyp) {
       if (typ != "ftyp") {
-        *why = "不以 ftyp 开头";
+        *why = "it does not begin with an ftyp box";
         return Error();
       }
       if (size32 < 16 || size32 > 4096 || size32 > end) {
-        *why = "ftyp 不完整";
+        *why = "its ftyp box is incomplete";
         return Error();
       }
       Bytes ftyp;
       err = ReadSome(f, 0, size32, &ftyp);
       if (!err.ok()) return err;
       if (ftyp.size() < size32) {
-        *why = "ftyp 不完整";
+        *why = "its ftyp box is incomplete";
         return Error();
       }
       d->MajorBrand.assign(reinterpret_cast<const char*>(ftyp.data() + 8), 4);
@@ -108,7 +108,7 @@ Error mp4ReadDamaged(const File& f, mp4Damaged* d, mp4HeadKind* kind, std::strin
       d->StoredSize = size32 == 1 ? (h.size() >= 16 ? GetU64(h.data() + 8) : 0) : size32;
       d->DataStart = pos + d->MdatHeader;
       if (d->DataStart > end) {
-        *why = "mdat 头不完整";
+        *why = "its mdat header is incomplete";
         return Error();
       }
       uint64_t stored = d->StoredSize;
@@ -126,18 +126,18 @@ Error mp4ReadDamaged(const File& f, mp4Damaged* d, mp4HeadKind* kind, std::strin
       return Error();
     }
     if (!IsPadding(typ)) {
-      *why = Format("ftyp 之后是 %q，不是 mdat", typ);
+      *why = Format("a %q box follows the ftyp box, not mdat", typ);
       return Error();
     }
     mp4BoxHead head;
     if (!mp4ReadBoxHead(h.data(), h.size(), static_cast<uint64_t>(pos),
                         static_cast<uint64_t>(end), &head) || head.size > (1u << 20)) {
-      *why = Format("%s 原子大小非法", typ);
+      *why = Format("its %s box has an impossible size", typ);
       return Error();
     }
     pos += static_cast<int64_t>(head.size);
   }
-  *why = "ftyp 之后的填充原子太多";
+  *why = "too many padding boxes follow the ftyp box";
   return Error();
 }
 

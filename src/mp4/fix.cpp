@@ -23,10 +23,41 @@ std::set<std::string> mp4AddressedBy(bool minimal, bool keep_timescale) {
   return codes;
 }
 
+namespace {
+
+constexpr uint64_t kAacFrameSamples = 1024;
+
+// Ticks of one AAC frame at rate in timescale ts; false when that is no
+// whole number of ticks an stts entry can hold.
+bool AacFrameTicks(uint64_t ts, uint64_t rate, uint64_t* frame) {
+  if (rate == 0 || ts * kAacFrameSamples % rate != 0) return false;
+  *frame = ts * kAacFrameSamples / rate;
+  return *frame <= UINT32_MAX;
+}
+
+// Whether the audio step works on a track: it needs the AAC frame, and in
+// the minimal mode fills zeros only with a whole frame (the other modes
+// rewrite the track or refuse with the reason).
+bool AudioStepActs(const mp4TrackProbe& t, bool minimal) {
+  uint64_t frame = 0;
+  return t.SampleRate != 0 && (!minimal || AacFrameTicks(t.Timescale, t.SampleRate, &frame));
+}
+
+}  // namespace
+
+bool mp4Repairs(const mp4Probe& probe, const mp4Defect& d, bool minimal, bool keep_timescale) {
+  if (mp4AddressedBy(minimal, keep_timescale).count(d.Code) == 0) return false;
+  if (d.TrackIndex < 0 || static_cast<size_t>(d.TrackIndex) >= probe.Tracks.size()) return true;
+  const mp4TrackProbe& t = probe.Tracks[static_cast<size_t>(d.TrackIndex)];
+  // The repair works from the video track and refuses a file without one.
+  if (probe.Track("video") == nullptr || probe.Track(t.Kind) != &t) return false;
+  if (t.Kind == "video") return true;
+  return t.Kind == "audio" && AudioStepActs(t, minimal);
+}
+
 bool mp4NeedsFix(const mp4Probe& probe, bool minimal, bool keep_timescale) {
-  const std::set<std::string> addressed = mp4AddressedBy(minimal, keep_timescale);
   for (const mp4Defect& d : probe.Defects) {
-    if (addressed.count(d.Code) > 0) return true;
+    if (mp4Repairs(probe, d, minimal, keep_timescale)) return true;
   }
   return false;
 }
@@ -91,8 +122,6 @@ class DonorIndex {
   std::vector<size_t> next_;
   std::vector<size_t> prev_;
 };
-
-constexpr uint64_t kAacFrameSamples = 1024;
 
 // Composition offsets (ctts) and edit-list media times are counted in ticks
 // of the media timescale, and the repair may not rewrite those boxes.  A new
@@ -167,9 +196,8 @@ Error FixAudio(mp4Track* audio, bool minimal, bool keep_timescale) {
   if (minimal) {
     // A frame length that is not a whole number of ticks, or one that no
     // stts entry can hold, leaves the zeros for the verification to refuse.
-    if (ts * kAacFrameSamples % rate != 0) return Error();
-    const uint64_t frame = ts * kAacFrameSamples / rate;
-    if (frame > UINT32_MAX) return Error();
+    uint64_t frame = 0;
+    if (!AacFrameTicks(ts, rate, &frame)) return Error();
     if (audio->ZeroCount() == 0) return Error();
     std::vector<uint32_t> deltas = audio->Deltas();
     size_t filled = 0;

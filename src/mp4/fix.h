@@ -20,13 +20,24 @@
 
 namespace tavrel {
 
+struct mp4Defect;
 struct mp4Probe;
 
 // ----------------------------------------------------------- fix selection
 
 // The defect codes a mode addresses.
 std::set<std::string> mp4AddressedBy(bool minimal, bool keep_timescale);
-// Whether some defect of the diagnosis carries an addressed code.
+// Whether the repair in a mode acts on a defect of the diagnosis: its code
+// is addressed and a step of the mode works on its track.  The steps work
+// on the first video and the first audio track, and on the audio only where
+// they know its frame: AAC, and in the minimal mode only where a frame is a
+// whole number of ticks.  Any other defect stays whatever the mode, and the
+// verification would refuse the result for the zero durations among them,
+// so it is reported but never offered.  A defect that names no track of the
+// probe is judged by its code.
+bool mp4Repairs(const mp4Probe& probe, const mp4Defect& defect, bool minimal,
+                bool keep_timescale);
+// Whether the repair in a mode acts on some defect of the diagnosis.
 bool mp4NeedsFix(const mp4Probe& probe, bool minimal, bool keep_timescale);
 
 // ------------------------------------------------------------------ repair

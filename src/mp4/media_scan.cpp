@@ -61,8 +61,8 @@ Error mp4ScanForward(const File& f, int64_t from, int64_t to, const mp4ScanTable
     const size_t want = static_cast<size_t>(std::min<int64_t>(block + kOver, to - pos));
     size_t got = 0;
     Error err = f.ReadAt(buf.get(), want, pos, &got);
-    if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
-    if (got < want) return Errorf("媒体数据在偏移 %d 处提前结束", pos + static_cast<int64_t>(got));
+    if (!err.ok()) return Errorf("reading the media data failed: %w", err);
+    if (got < want) return Errorf("the media data ends early, at offset %d", pos + static_cast<int64_t>(got));
     std::memset(buf.get() + want, 0, block + kOver - want);
     const uint8_t* b = buf.get();
     for (size_t i = 0; i < len; i++) {
@@ -97,7 +97,7 @@ Error mp4ScanForward(const File& f, int64_t from, int64_t to, const mp4ScanTable
     if (zero_run >= kHoleAfter && pos < to) {
       // Deep in zeros: a sparse file's hole ends where its data begins, and
       // the last zeros before the data may still begin a sample.
-      const int64_t data = std::min(f.NextData(pos), to);
+      const int64_t data = std::min(f.DataFrom(pos), to);
       const int64_t resume = std::max(pos, data - static_cast<int64_t>(lead));
       *zeros += resume - pos;
       pos = resume;

@@ -57,12 +57,12 @@ Error FixedAudioOf(const mp4Track& audio, mp4Stream* s) {
     one_size = size == bytes;
   }
   if (!one_size || audio.Runs.size() != 1 || audio.Runs[0].Delta == 0) {
-    return Errorf("参考文件的音频格式 %q 既不是 AAC，也不是定长样本", s->AudioFormat);
+    return Errorf("the reference's audio (%q) is neither AAC nor made of samples of one size", s->AudioFormat);
   }
   s->FixedBytes = bytes;
   s->FixedDelta = audio.Runs[0].Delta;
   s->FixedPieces = ChunkSizes(audio, bytes);
-  if (s->FixedPieces.empty()) return Error::New("参考文件的音频块表读不了");
+  if (s->FixedPieces.empty()) return Error::New("the reference's audio chunk table cannot be read");
   return Error();
 }
 
@@ -71,9 +71,9 @@ Error FixedAudioOf(const mp4Track& audio, mp4Stream* s) {
 Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
   *s = mp4Stream();
   const mp4Track* video = ref.Track("video");
-  if (video == nullptr) return Error::New("参考文件没有视频轨");
+  if (video == nullptr) return Error::New("the reference has no video track");
   const mp4Atom* entry = video->SampleEntry();
-  if (entry == nullptr) return Error::New("参考文件的视频轨没有 sample entry");
+  if (entry == nullptr) return Error::New("the reference's video track has no sample entry");
   s->VideoFormat = entry->Typ;
   const mp4Atom* config = nullptr;
   if (entry->Typ == "avc1") {
@@ -81,20 +81,20 @@ Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
   } else if (entry->Typ == "hvc1" || entry->Typ == "hev1") {
     config = Child(entry, "hvcC");
   } else {
-    return Errorf("参考文件的视频编码 %q 不是 hvc1/hev1/avc1", entry->Typ);
+    return Errorf("the reference's video (%q) is none of hvc1, hev1 and avc1", entry->Typ);
   }
-  if (config == nullptr) return Errorf("参考文件的 %s 没有解码配置", entry->Typ);
+  if (config == nullptr) return Errorf("the reference's %s entry has no decoder configuration", entry->Typ);
   s->VideoConfig.assign(config->Payload.begin(), config->Payload.end());
   if (entry->Typ == "avc1") {
     AvcConfig c;
     Error err = AvcConfigParse(s->VideoConfig, &c);
-    if (!err.ok()) return Errorf("参考文件的 avcC 读不了: %w", err);
+    if (!err.ok()) return Errorf("the reference's avcC cannot be read: %w", err);
     s->LengthSize = c.length_size;
   } else {
     mp4HvcCInfo info;
     std::vector<mp4HvcCNal> nals;
     Error err = mp4HvcCParse(s->VideoConfig, &info, &nals);
-    if (!err.ok()) return Errorf("参考文件的 hvcC 读不了: %w", err);
+    if (!err.ok()) return Errorf("the reference's hvcC cannot be read: %w", err);
     s->LengthSize = info.LengthSize;
   }
   if (std::optional<mp4FrameRate> rate = mp4SnapRate(mp4ProbeTrack(*video).FPS)) {
@@ -103,7 +103,7 @@ Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
   const mp4Track* audio = ref.Track("audio");
   if (audio == nullptr) return Error();
   const mp4Atom* a = audio->SampleEntry();
-  if (a == nullptr) return Error::New("参考文件的音频轨没有 sample entry");
+  if (a == nullptr) return Error::New("the reference's audio track has no sample entry");
   s->HasAudio = true;
   s->AudioFormat = a->Typ;
   if (a->Typ != "mp4a") {
@@ -114,9 +114,9 @@ Error mp4StreamOf(const mp4File& ref, mp4Stream* s) {
     return err;
   }
   const mp4Atom* esds = Child(a, "esds");
-  if (esds == nullptr || esds->Payload.size() < 4) return Error::New("参考文件的 mp4a 没有 esds");
+  if (esds == nullptr || esds->Payload.size() < 4) return Error::New("the reference's mp4a entry has no esds");
   Error err = aacConfigFromEsds(std::span<const uint8_t>(esds->Payload).subspan(4), &s->Audio);
-  if (!err.ok()) return Errorf("参考文件的音频配置读不了: %w", err);
+  if (!err.ok()) return Errorf("the reference's audio configuration cannot be read: %w", err);
   if (s->Audio.SampleRate != 0) {
     s->AudioSeconds = static_cast<double>(s->Audio.FrameSamples) / s->Audio.SampleRate;
   }

@@ -209,9 +209,9 @@ class MediaWalk {
     }
     if (!StretchKeepsPace()) TakeBackStretch();
     found_->Stop = std::max(found_->Stop, std::min(stop, end_));
-    found_->StopWhy = why_video_.empty() ? "文件结束" : why_video_;
+    found_->StopWhy = why_video_.empty() ? "the end of the data" : why_video_;
     if (why_audio_at_ >= 0) why_audio_ = WhyNotAudio(why_audio_at_);
-    if (!why_audio_.empty()) found_->StopWhy += "；" + why_audio_;
+    if (!why_audio_.empty()) found_->StopWhy += ", " + why_audio_;
     const bool open = au_open_ && !foreign_ && au_.off == found_->End && au_.off != skip_au_;
     // The zeros of the stretch after the last sample are known from
     // counted_from on.
@@ -222,19 +222,20 @@ class MediaWalk {
       tail_zeros = gap_zeros_ + CountZeros(zeros_to_, walked);
       counted_from = gap_from_;
     }
-    std::vector<mp4FoundVideo> left;
     if (whole) {
-      mp4PlaceFound(found_, video_.MaxReorder(), start_, &left);
+      mp4PlaceFound(found_, video_.MaxReorder(), start_, &found_->Unplaced);
       DropStretchesWithoutPictures(&tail_zeros, &counted_from);
       FitGapsToSamples();
     }
     tail_zeros += CountZeros(found_->End, counted_from);
     found_->Tail = {found_->End, std::max<int64_t>(walked - found_->End, 0), tail_zeros};
     found_->OpenBytes = open && au_.off == found_->End ? au_.end - au_.off : 0;
-    for (const mp4FoundVideo& v : left) {
-      if (v.Off >= found_->End || InGap(v.Off)) continue;
-      found_->UnplacedPictures++;
-      found_->UnplacedBytes += v.Size;
+    // The zeros of a stretch are what a card never wrote: a picture's own
+    // are not.
+    for (const mp4FoundVideo& v : found_->Unplaced) {
+      const int64_t zeros = CountZeros(v.Off, v.Off + int64_t{v.Size});
+      if (v.Off >= found_->Tail.Off) found_->Tail.ZeroBytes -= zeros;
+      if (mp4Gap* g = GapAt(v.Off)) g->ZeroBytes -= zeros;
     }
   }
 
@@ -260,7 +261,7 @@ class MediaWalk {
     if (!err.ok()) return err;
     err = w->Feed(prefix, here, v);
     if (!err.ok()) return err;
-    if (!v->video && why != nullptr) *why = Format("偏移 %d 处不是视频: %s", pos, v->why);
+    if (!v->video && why != nullptr) *why = Format("the bytes at offset %d are not video (%s)", pos, v->why);
     *size = static_cast<uint64_t>(L) + nal_size;
     return Error();
   }
@@ -273,7 +274,7 @@ class MediaWalk {
     *head = {};
     const int64_t L = s_.LengthSize;
     if (end_ - pos < L + 1) {
-      if (why != nullptr) *why = "剩余字节不足一个 NAL";
+      if (why != nullptr) *why = "too few bytes are left for a video unit";
       return Error();
     }
     std::span<const uint8_t> h;
@@ -282,11 +283,11 @@ class MediaWalk {
     uint64_t n = 0;
     for (int64_t i = 0; i < L; i++) n = n << 8 | h[static_cast<size_t>(i)];
     if (n == 0 || (!cut && n > static_cast<uint64_t>(end_ - pos - L))) {
-      if (why != nullptr) *why = Format("偏移 %d 处的 NAL 长度 %d 不合理", pos, n);
+      if (why != nullptr) *why = Format("the video unit at offset %d would be %d bytes long, which cannot be", pos, n);
       return Error();
     }
     if (h[static_cast<size_t>(L)] & 0x80) {
-      if (why != nullptr) *why = Format("偏移 %d 处不是视频: forbidden bit set", pos);
+      if (why != nullptr) *why = Format("the bytes at offset %d are not video (forbidden bit set)", pos);
       return Error();
     }
     *nal_size = n;
@@ -412,7 +413,7 @@ class MediaWalk {
       }
     }
     if (runs.empty()) {
-      if (!quiet) why_audio_ = "其后也不是一段后接视频的音频";
+      if (!quiet) why_audio_ = "nor a run of audio followed by video";
       return Error();
     }
     int best = -1;
@@ -441,7 +442,7 @@ class MediaWalk {
     size_t size = 0;
     Error err = window_.Peek(pos, aacMaxFrameBytes(s_.Audio), &bytes);
     if (err.ok()) err = aacFrameSize(s_.Audio, bytes, &size);
-    return err.ok() ? std::string() : Format("也不是音频: %s", err.message());
+    return err.ok() ? std::string() : Format("nor audio (%s)", err.message());
   }
 
   // Whether audio may end at q: the data ends there, or a video unit that
@@ -686,6 +687,7 @@ class MediaWalk {
         continue;
       }
       std::erase_if(found_->Audio, inside);
+      std::erase_if(found_->Unplaced, inside);  // none of them is known to be this recording's
       if (k + 1 < gaps.size()) {
         gaps[k].ZeroBytes += CountZeros(lo, hi) + gaps[k + 1].ZeroBytes;
         gaps[k].Len = gaps[k + 1].Off + gaps[k + 1].Len - gaps[k].Off;
@@ -719,9 +721,11 @@ class MediaWalk {
     }
   }
 
-  bool InGap(int64_t off) const {
-    return std::any_of(found_->Gaps.begin(), found_->Gaps.end(),
-                       [&](const mp4Gap& g) { return off >= g.Off && off < g.Off + g.Len; });
+  mp4Gap* GapAt(int64_t off) {
+    for (mp4Gap& g : found_->Gaps) {
+      if (off >= g.Off && off < g.Off + g.Len) return &g;
+    }
+    return nullptr;
   }
 
   // The gap open, if any, ends at q, where a sample is listed.
@@ -886,7 +890,7 @@ Error mp4FindSamples(const File& f, int64_t start, int64_t end, const mp4Stream&
   const int64_t stop_at = whole ? end : start + limit;
   MediaWalk walk(f, start, end, stream, found);
   Error err = walk.Init();
-  if (!err.ok()) return Errorf("参考文件的参数集读不了: %w", err);
+  if (!err.ok()) return Errorf("the reference's parameter sets cannot be read: %w", err);
   int64_t pos = start, reported = -1, walked = 0;
   bool stuck = false;
   while (pos < stop_at) {

@@ -104,11 +104,12 @@ struct mp4Found {
   // sample that may be whole but that nothing proves whole.
   mp4Gap Tail;
   int64_t OpenBytes = 0;
-  // Whole pictures left out before End because nothing proves when they
-  // are shown (after a gap, in a stream that reorders; see
-  // mp4/presentation.h).
-  int64_t UnplacedPictures = 0;
-  int64_t UnplacedBytes = 0;
+  // Whole pictures of this recording left out because nothing proves when
+  // they are shown (after a gap, in a stream that reorders; see
+  // mp4/presentation.h), in file order.  They lie in the gaps, in the
+  // stretch after the last sample, or between listed samples; the zeros
+  // counted in a gap or the tail are none of theirs.
+  std::vector<mp4FoundVideo> Unplaced;
   int64_t End = 0;        // just after the last listed sample
   int64_t Stop = 0;       // where the walk found neither video nor audio
   std::string StopWhy;    // what it found there

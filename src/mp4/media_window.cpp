@@ -41,7 +41,7 @@ Error mp4MediaWindow::Peek(int64_t off, size_t n, std::span<const uint8_t>* out)
       Prefetch(off);
       size_t got = 0;
       Error err = f_.ReadAt(b.bytes.get(), want, off, &got);
-      if (!err.ok()) return Errorf("读媒体数据失败: %w", err);
+      if (!err.ok()) return Errorf("reading the media data failed: %w", err);
       b.off = off;
       b.len = got;
     }

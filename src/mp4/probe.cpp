@@ -349,6 +349,8 @@ mp4Probe mp4DoProbe(const mp4File& file, int64_t size, const std::string& sha256
   std::string reason;
   p.Recognized = mp4Recognize(file, &reason);
   p.IndexDamage = file.Damage;
+  mp4RescueRecord rescue;
+  if (file.Moov != nullptr && mp4FindRescueRecord(*file.Moov, &rescue)) p.Rescue = rescue;
 
   if (p.MvhdZero) {
     p.add("meta_no_creation_time", "", 0, 0, "mvhd creation/modification 为 0(未回填时间)");
@@ -358,9 +360,13 @@ mp4Probe mp4DoProbe(const mp4File& file, int64_t size, const std::string& sha256
   for (const mp4Track& track : file.Tracks) {
     p.Tracks.push_back(mp4ProbeTrack(track));
     const mp4TrackProbe& t = p.Tracks.back();
+    const size_t first = p.Defects.size();
     TimingDefects(t, &p);
     if (t.Kind == "audio") AudioDefects(t, &p);
     if (t.Kind == "video") VideoDefects(t, &p);
+    for (size_t i = first; i < p.Defects.size(); i++) {
+      p.Defects[i].TrackIndex = static_cast<int64_t>(p.Tracks.size()) - 1;
+    }
   }
 
   const mp4Track* video = file.Track("video");
@@ -566,6 +572,21 @@ void WriteProbe(const mp4Probe& p, JsonWriter* w) {
   if (p.JournalPending) {
     w->Key("JournalPending");
     w->Bool(true);
+  }
+  if (p.Rescue) {
+    w->Key("Rescue");
+    w->BeginObject();
+    w->Key("Tool");
+    w->String(p.Rescue->Tool);
+    w->Key("Reference");
+    w->String(p.Rescue->Reference);
+    w->Key("LengthBefore");
+    w->Int(p.Rescue->LenBefore);
+    w->Key("VideoFrames");
+    w->Uint(p.Rescue->VideoSamples);
+    w->Key("AudioFrames");
+    w->Uint(p.Rescue->AudioSamples);
+    w->EndObject();
   }
   w->EndObject();
 }

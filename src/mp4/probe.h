@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "codec/hevc.h"
+#include "mp4/journal.h"
+#include "mp4/rescue_record.h"
 #include "mp4/tail.h"
 
 namespace tavrel {
@@ -88,6 +90,9 @@ struct mp4Defect {
   int64_t Count = 0;
   double Value = 0;
   std::string Detail;
+  // Not in the JSON report: the position in the probe's Tracks of the track
+  // concerned, -1 for the file as a whole or a defect added by hand.
+  int64_t TrackIndex = -1;
 };
 
 // The diagnosis of one file.  Field order is the JSON key order.
@@ -110,7 +115,12 @@ struct mp4Probe {
   // Written only when set, so that the record of a whole index with no
   // journal beside it keeps its form.
   std::string IndexDamage;      // what is wrong with a damaged index
-  bool JournalPending = false;  // an interrupted optimize waits beside it
+  bool JournalPending = false;  // an interrupted write waits beside it
+  // What wrote that journal; not in the JSON.
+  mp4Operation JournalOp = mp4Operation::kOptimize;
+  // Written only when the index was rebuilt by a rescue, whose record it
+  // holds.
+  std::optional<mp4RescueRecord> Rescue;
 
   // Appends a defect whose detail is Format(format, args...); every code but
   // the cosmetic ones sets NeedsFix.

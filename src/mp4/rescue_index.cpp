@@ -280,7 +280,7 @@ Error FillTrack(mp4Atom* trak, TrackTables tables, uint32_t timescale, uint64_t 
   mp4Atom* stbl = Find(trak, "mdia/minf/stbl");
   mp4Atom* mdhd = Find(trak, "mdia/mdhd");
   if (stbl == nullptr || !stbl->Children || mdhd == nullptr) {
-    return Error::New("参考文件的 trak 缺 stbl 或 mdhd");
+    return Error::New("a track of the reference lacks its stbl or mdhd");
   }
   ReplaceTables(stbl, std::move(tables));
   ClearTimes(mdhd);
@@ -322,10 +322,10 @@ TrackTables BaseTables(const std::vector<Sample>& samples, int64_t shift, uint32
 Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTiming* t) {
   *t = mp4RescueTiming();
   const mp4Track* video = ref.Track("video");
-  if (video == nullptr) return Error::New("参考文件没有视频轨");
+  if (video == nullptr) return Error::New("the reference has no video track");
   mp4TrackProbe p = mp4ProbeTrack(*video);
   std::optional<mp4FrameRate> row = mp4SnapRate(p.FPS);
-  if (!row) return Errorf("参考文件的帧率 %s 不是常见的帧率", FormatFixed(p.FPS, 3));
+  if (!row) return Errorf("the reference's frame rate %s is not one of the usual rates", FormatFixed(p.FPS, 3));
   t->Rate = row->Name;
   auto fits = [&](uint64_t ts) { return (ts * static_cast<uint64_t>(row->Den)) % static_cast<uint64_t>(row->Num) == 0; };
   uint64_t ts = video->Timescale;
@@ -335,7 +335,7 @@ Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTi
   if (!stream.HasAudio) return Error();
   const mp4Track* audio = ref.Track("audio");
   if (stream.Fixed()) {  // as the reference times its samples
-    if (audio == nullptr || audio->Timescale == 0) return Error::New("参考文件的音频轨没有 timescale");
+    if (audio == nullptr || audio->Timescale == 0) return Error::New("the reference's audio track has no timescale");
     t->AudioTimescale = audio->Timescale;
     t->AudioDelta = stream.FixedDelta;
     t->AudioSampleBytes = stream.FixedBytes;
@@ -343,7 +343,7 @@ Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTi
   }
   const uint64_t frame = stream.Audio.FrameSamples, rate = stream.Audio.SampleRate;
   uint64_t ats = audio == nullptr ? 0 : audio->Timescale;
-  if (rate == 0) return Error::New("音频采样率为 0");
+  if (rate == 0) return Error::New("the audio sample rate is 0");
   if (ats == 0 || (ats * frame) % rate != 0) ats = rate;
   t->AudioTimescale = static_cast<uint32_t>(ats);
   t->AudioDelta = static_cast<uint32_t>(ats * frame / rate);
@@ -352,17 +352,17 @@ Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTi
 
 Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4RescueTiming& t,
                           int64_t offset_shift, Bytes* out) {
-  if (ref.MoovBytes.size() == 0) return Error::New("参考文件的 moov 没有读入");
+  if (ref.MoovBytes.size() == 0) return Error::New("the reference's index was not read");
   mp4AtomList top = mp4ParseShared(ref.MoovBytes, 0, ref.MoovBytes.size());
   if (top.size() != 1 || top[0]->Typ != "moov" || !top[0]->Children) {
-    return Error::New("参考文件的 moov 解析失败");
+    return Error::New("the reference's index does not parse");
   }
   mp4Atom* moov = top[0].get();
   mp4Atom* mvhd = moov->Find("mvhd");
   uint32_t movie_ts = 0;
   uint64_t ignored = 0;
   if (!ref.MvhdTimescaleDuration(&movie_ts, &ignored) || movie_ts == 0 || mvhd == nullptr) {
-    return Error::New("参考文件的 mvhd 读不了");
+    return Error::New("the reference's mvhd cannot be read");
   }
   // The first video and the first audio track are rebuilt; other tracks
   // hold nothing this walk could find.
@@ -390,7 +390,7 @@ Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4Re
     }
     *moov->Children = std::move(kept);
   }
-  if (video_at == SIZE_MAX) return Error::New("参考文件没有视频轨");
+  if (video_at == SIZE_MAX) return Error::New("the reference has no video track");
   uint64_t movie_duration = 0;
   TrackTables vt = BaseTables(found.Video, offset_shift, t.VideoDelta);
   const VideoFrames frames = VideoFramesOf(found.Video);

@@ -72,10 +72,20 @@ namespace {
 
 // A damaged index is noted rather than refused, so that a report can call
 // it damaged instead of unreadable.
+// The tables are read for where the samples lie once every track has
+// decoded; a failed decoding is damage when the tables disagree.
 Error FinishNotingDamage(mp4File* file) {
   if (file->Moov != nullptr) file->Damage = mp4CheckIndex(*file->Moov).message();
   Error err = mp4FinishParse(file);
+  if (!err.ok() && file->Damage.empty() && file->Moov != nullptr) {
+    file->Damage = mp4CheckTimedSamples(*file->Moov).message();
+  }
   if (!err.ok() && !file->Damage.empty()) return Error();
+  if (err.ok() && file->Damage.empty()) {
+    file->Damage = mp4CheckSamples(file->Tracks, file->Media,
+                                   static_cast<uint64_t>(std::max<int64_t>(file->MoovOff, 0)))
+                       .message();
+  }
   return err;
 }
 
@@ -118,7 +128,9 @@ int64_t SaturatedEnd(uint64_t off, uint64_t size) {
 }
 
 void NoteMdat(mp4File* file, const mp4BoxHead& h, uint64_t off) {
-  if (file->MdatOff < 0 && h.typ == "mdat") {
+  if (h.typ != "mdat") return;
+  file->Media.push_back({off + h.header, off + h.size});
+  if (file->MdatOff < 0) {
     file->MdatOff = static_cast<int64_t>(off);
     file->MdatEnd = SaturatedEnd(off, h.size);
   }
@@ -153,10 +165,7 @@ Error WalkHead(const File& f, mp4File* file, uint64_t* region) {
       return Error();
     }
     uint64_t end = static_cast<uint64_t>(SaturatedEnd(pos, size));
-    if (typ == "mdat") {
-      file->MdatOff = static_cast<int64_t>(pos);
-      file->MdatEnd = static_cast<int64_t>(end);
-    }
+    if (end <= file_size) NoteMdat(file, {typ, size, header}, pos);
     auto leaf = TypeOnlyLeaf(typ);
     if (end <= head_len) leaf->Payload = mp4Clone(std::span(head).subspan(pos + header, end - pos - header));
     file->Top.push_back(std::move(leaf));
@@ -289,6 +298,7 @@ Error mp4RebuildFromMoov(const mp4File& source, const SharedBytes& moov_bytes, m
   file->TailLen = source.TailComplete ? static_cast<int64_t>(source.Tail->size()) : source.TailLen;
   file->MdatOff = source.MdatOff;
   file->MdatEnd = source.MdatEnd;
+  file->Media = source.Media;
   file->FileSize = source.MoovOff + static_cast<int64_t>(moov_bytes.size()) + file->TailLen;
   file->Top = mp4ParseShared(moov_bytes, 0, moov_bytes.size());
   for (const mp4AtomPtr& a : file->Top) {

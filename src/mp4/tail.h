@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "mp4/atom.h"
+#include "mp4/sample_check.h"
 #include "mp4/track.h"
 #include "platform/fs.h"
 #include "platform/shared_bytes.h"
@@ -44,9 +45,13 @@ struct mp4File {
   int64_t TailLen = 0;
   int64_t MdatOff = -1;
   int64_t MdatEnd = 0;
+  // The bodies of every top-level mdat, in file order: where the samples
+  // must lie.
+  std::vector<mp4ByteRange> Media;
   std::vector<mp4Track> Tracks;
-  // Empty when the index parses whole (mp4CheckIndex); otherwise what is
-  // wrong with it.  A damaged index is reported, never written back.
+  // Empty when the index parses whole (mp4CheckIndex) and its tables place
+  // every sample in the media (mp4CheckSamples); otherwise what is wrong
+  // with it.  A damaged index is reported, never written back.
   std::string Damage;
 
   // First track of a kind ("video", "audio"), or null.

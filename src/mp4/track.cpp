@@ -87,11 +87,11 @@ mp4SizeTable::mp4SizeTable(const std::vector<uint32_t>& sizes) : count_(sizes.si
   table_ = std::move(b);
 }
 
-uint64_t mp4SizeTable::Sum() const {
-  if (constant_ != 0 || table_.empty()) return uint64_t{constant_} * count_;
+uint64_t mp4SizeTable::Sum(size_t first, size_t n) const {
+  if (constant_ != 0 || table_.empty()) return uint64_t{constant_} * n;
   uint64_t sum = 0;
-  const uint8_t* p = table_.data();
-  for (size_t i = 0; i < count_; i++) sum += LoadU32(p + 4 * i);
+  const uint8_t* p = table_.data() + 4 * first;
+  for (size_t i = 0; i < n; i++) sum += LoadU32(p + 4 * i);
   return sum;
 }
 

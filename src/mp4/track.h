@@ -107,8 +107,9 @@ class mp4SizeTable {
   uint32_t operator[](size_t i) const {
     return constant_ != 0 || table_.empty() ? constant_ : GetU32(table_.data() + 4 * i);
   }
-  // Sum of the sizes, in bytes.
-  uint64_t Sum() const;
+  // Sum of the sizes, in bytes: of all, or of the n from first on.
+  uint64_t Sum() const { return Sum(0, count_); }
+  uint64_t Sum(size_t first, size_t n) const;
 
   class iterator {
    public:

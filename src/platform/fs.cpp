@@ -5,16 +5,26 @@
 #include <climits>
 #include <cstring>
 
-// fs_win.cpp is the Windows side; the file comparisons and the buffered
-// writer below serve both.
-#ifndef _WIN32
+// fs_win.cpp is the Windows side and fs_web.cpp the browser's; the file
+// comparisons and the buffered writer below serve all three, the path
+// helpers the browser too.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+#define TAVREL_FS_POSIX 1
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
+#if defined(__linux__)
+#include <sys/vfs.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
+#endif
+#ifndef _WIN32
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -30,7 +40,7 @@ void FileAccess::Adopt(int fd, const std::string& path, File* file) {
   *file = std::move(f);
 }
 
-#ifndef _WIN32
+#ifdef TAVREL_FS_POSIX
 
 namespace {
 
@@ -53,16 +63,28 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->perm = static_cast<uint32_t>(st.st_mode & 07777);
 }
 
+// A file held against openers (File::HoldOpeners) is let go within the
+// system's lease-break time, 45 s by default; past this, the holder is not
+// letting go.
+constexpr int kHeldOpenWaitMs = 90 * 1000;
+
 // Opens path with flags.  regular_only: the open does not block (a FIFO
 // would wait for a writer forever) and anything but a regular file is
-// refused before it is used.
+// refused before it is used; a regular file held by another descriptor is
+// waited for, as a blocking open would.
 Error OpenWith(const std::string& path, int flags, uint32_t perm, bool regular_only,
                File* file) {
   if (regular_only) flags |= O_NONBLOCK;
   int fd;
-  do {
+  for (int waited = 0;; waited += 20) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm));
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    // Only a lease makes the open of a file (never a FIFO) say "would
+    // block".
+    if (!regular_only || errno != EWOULDBLOCK || waited >= kHeldOpenWaitMs) break;
+    SleepMs(20);
+  }
   if (fd < 0) return Error::FromErrno("open", path, errno);
   if (regular_only) {
     struct stat st;
@@ -112,15 +134,119 @@ Error File::Info(FileInfo* info) const {
   return Error();
 }
 
-Error File::TryLock(bool* busy) {
+namespace {
+
+// A lock's tag: a shared lock on one byte far beyond any data, one byte a
+// tag.  An open file description lock (Linux) belongs to the descriptor as
+// the whole-file lock does, so it lasts exactly as long; a classic one
+// would vanish when the process closed any other descriptor of the file,
+// so elsewhere no tag is kept.
+#ifdef F_OFD_SETLK
+constexpr off_t kTagBase = off_t{1} << 62;
+
+bool TagLock(int fd, int cmd, short type, int tag, struct flock* fl) {
+  *fl = {};
+  fl->l_type = type;
+  fl->l_whence = SEEK_SET;
+  fl->l_start = kTagBase + tag;
+  fl->l_len = 1;
+  int r;
+  do {
+    r = ::fcntl(fd, cmd, fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+#endif
+
+}  // namespace
+
+Error File::TryLock(bool* busy, int tag, int* holder) {
   *busy = false;
+  if (holder != nullptr) *holder = -1;
+#ifdef F_OFD_SETLK
+  // The tag first: a run turned away by the whole-file lock then always
+  // finds the holder's.
+  struct flock fl;
+  if (tag >= 0 && tag < kLockTags) TagLock(fd_, F_OFD_SETLK, F_RDLCK, tag, &fl);
+#endif
   int r;
   do {
     r = ::flock(fd_, LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return Error();
-  *busy = errno == EWOULDBLOCK || errno == EAGAIN;
-  return Error::FromErrno("lock", path_, errno);
+  const int code = errno;
+  *busy = code == EWOULDBLOCK || code == EAGAIN;
+#ifdef F_OFD_SETLK
+  if (tag >= 0 && tag < kLockTags) TagLock(fd_, F_OFD_SETLK, F_UNLCK, tag, &fl);
+  for (int t = 0; *busy && holder != nullptr && t < kLockTags; t++) {
+    if (TagLock(fd_, F_OFD_GETLK, F_WRLCK, t, &fl) && fl.l_type != F_UNLCK) {
+      *holder = t;
+      break;
+    }
+  }
+#endif
+  return Error::FromErrno("lock", path_, code);
+}
+
+#if defined(F_SETLEASE)
+namespace {
+
+// A lease's holder is told of an opener by a signal (SIGIO) whose default
+// action ends the process.  The holder here needs no telling: it lets go
+// when its write is done, and checks HoldBroken before it writes.
+void IgnoreLeaseSignal() {
+  static const bool ignored = [] {
+    ::signal(SIGIO, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+}
+
+}  // namespace
+#endif
+
+Error HasWriter(const std::string& path, bool* writing) {
+  *writing = false;
+#if defined(F_SETLEASE)
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  IgnoreLeaseSignal();
+  if (::fcntl(FileAccess::Descriptor(f), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(FileAccess::Descriptor(f), F_SETLEASE, F_UNLCK);
+    return Error();
+  }
+  // The one refusal that means a writer: anything else (EINVAL on NFS or
+  // with leases disabled, EACCES on a file of another owner) says nothing.
+  if (errno == EAGAIN) {
+    *writing = true;
+    return Error();
+  }
+  return Error::FromErrno("lease", path, errno);
+#else
+  return Error::FromErrno("lease", path, ENOTSUP);
+#endif
+}
+
+Error File::HoldOpeners(bool* others) {
+  *others = false;
+#if defined(F_SETLEASE)
+  IgnoreLeaseSignal();
+  if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) return Error();
+  *others = errno == EAGAIN;
+  return Error::FromErrno("lease", path_, errno);
+#else
+  return Error::FromErrno("lease", path_, ENOTSUP);
+#endif
+}
+
+bool File::HoldBroken() const {
+#if defined(F_SETLEASE)
+  // Breaking for a reader leaves a read lease; for a writer, none.
+  return ::fcntl(fd_, F_GETLEASE) == F_UNLCK;
+#else
+  return false;
+#endif
 }
 
 Error File::Reserve(int64_t off, int64_t len) {
@@ -205,12 +331,48 @@ Error File::Write(const void* buf, size_t n) {
   return Error();
 }
 
-Error File::Available(int64_t* bytes) const {
+namespace {
+
+// Whether the file system open at fd overwrites a file's blocks in place,
+// by the type the system reports.
+bool OverwritesInPlace(int fd) {
+#if defined(__linux__)
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (static_cast<uint32_t>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x2011BAB0:  // exFAT
+    case 0x4D44:      // FAT
+    case 0x5346544E:  // NTFS (ntfs3)
+    case 0x482B:      // HFS+
+      return true;
+    default:
+      return false;
+  }
+#elif defined(__APPLE__)
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return false;
+  for (const char* type : {"hfs", "exfat", "msdos", "ntfs"}) {
+    if (std::strcmp(st.f_fstypename, type) == 0) return true;
+  }
+  return false;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+}  // namespace
+
+Error File::Space(SpaceInfo* info) const {
   struct statvfs st;
   if (::fstatvfs(fd_, &st) != 0) return Error::FromErrno("statvfs", path_, errno);
   // Some drivers give no figures at all: unknown, not full.
   if (st.f_blocks == 0) return Error::FromErrno("statvfs", path_, ENOTSUP);
-  *bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  info->available = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  info->unit = std::max<int64_t>(static_cast<int64_t>(st.f_frsize), 1);
+  info->overwrites_in_place = OverwritesInPlace(fd_);
   return Error();
 }
 
@@ -258,18 +420,17 @@ void File::Prefetch(int64_t off, int64_t len) const {
 #endif
 }
 
-int64_t File::NextData(int64_t off) const {
+int64_t File::DataFrom(int64_t off) const {
 #if defined(SEEK_DATA)
-  // The descriptor's position is left where it was, for sequential Read
-  // and Write.
+  // The position of sequential reads stays where it was.
   const off_t was = ::lseek(fd_, 0, SEEK_CUR);
   if (was < 0) return off;
   const off_t at = ::lseek(fd_, static_cast<off_t>(off), SEEK_DATA);
-  const int err = errno;
+  const int code = errno;
   ::lseek(fd_, was, SEEK_SET);
-  if (at >= static_cast<off_t>(off)) return static_cast<int64_t>(at);
+  if (at >= 0) return std::max<int64_t>(at, off);
   int64_t size = 0;
-  if (at < 0 && err == ENXIO && Size(&size).ok() && size >= off) return size;
+  if (code == ENXIO && Size(&size).ok()) return std::max(size, off);
 #endif
   return off;
 }
@@ -312,26 +473,6 @@ Error RealPath(const std::string& path, std::string* out) {
   return Error();
 }
 
-Error ReadFile(const std::string& path, Bytes* out) {
-  File f;
-  Error err = OpenRead(path, &f);
-  if (!err.ok()) return err;
-  out->clear();
-  int64_t size = 0;
-  err = f.Size(&size);
-  if (!err.ok()) return err;
-  out->reserve(static_cast<size_t>(size > 0 ? size : 0));
-  uint8_t buf[65536];
-  for (;;) {
-    size_t got;
-    err = f.Read(buf, sizeof buf, &got);
-    if (!err.ok()) return err;
-    if (got == 0) break;
-    out->insert(out->end(), buf, buf + got);
-  }
-  return f.Close();
-}
-
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error::FromErrno("rename", from + " " + to, errno);
@@ -362,7 +503,7 @@ Error SyncDir(const std::string& dir) {
   return Error::FromErrno("sync", dir, e);
 }
 
-#endif  // _WIN32
+#endif  // TAVREL_FS_POSIX
 
 File::~File() { Close(); }
 
@@ -493,7 +634,7 @@ Error CopyN(File* src, Writer* dst, int64_t n, int64_t* copied) {
   return Error();
 }
 
-#ifndef _WIN32
+#ifdef TAVREL_FS_POSIX
 namespace {
 
 struct DirEntry {
@@ -569,6 +710,29 @@ Error Walk(const std::string& root, const WalkFunc& visit) {
   }
   if (!S_ISDIR(st.st_mode)) return visit(root, false, Error(), &skip);
   return WalkDir(root, visit);
+}
+#endif  // TAVREL_FS_POSIX
+
+#ifndef _WIN32
+
+Error ReadFile(const std::string& path, Bytes* out) {
+  File f;
+  Error err = OpenRead(path, &f);
+  if (!err.ok()) return err;
+  out->clear();
+  int64_t size = 0;
+  err = f.Size(&size);
+  if (!err.ok()) return err;
+  out->reserve(static_cast<size_t>(size > 0 ? size : 0));
+  uint8_t buf[65536];
+  for (;;) {
+    size_t got;
+    err = f.Read(buf, sizeof buf, &got);
+    if (!err.ok()) return err;
+    if (got == 0) break;
+    out->insert(out->end(), buf, buf + got);
+  }
+  return f.Close();
 }
 
 std::string Clean(std::string_view path) {

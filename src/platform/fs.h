@@ -47,6 +47,21 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 // moved.
 bool SameFileUnchanged(const FileInfo& a, const FileInfo& b);
 
+// Tags a lock can carry (File::TryLock).
+constexpr int kLockTags = 8;
+
+// What a file system says about room for a file's bytes.
+struct SpaceInfo {
+  int64_t available = 0;  // bytes an unprivileged writer may still use
+  int64_t unit = 1;       // a file takes room in whole units of this size
+  // Bytes written over ones a file already has take no new room: true for
+  // the types known to overwrite in place (ext2/3/4, XFS, exFAT, FAT, NTFS,
+  // HFS+); false for copy-on-write ones (btrfs, ZFS, bcachefs, APFS, ReFS)
+  // and for every type not known, FUSE included, which does not say what
+  // lies behind it.
+  bool overwrites_in_place = false;
+};
+
 // An open file.  Movable, not copyable; closes on destruction.
 class File {
  public:
@@ -66,16 +81,33 @@ class File {
   Error Info(FileInfo* info) const;
   // Takes an exclusive advisory lock, held until the file is closed, without
   // waiting.  When another process holds it, *busy is set and an error
-  // returned.  Other readers and writers are not held up by it.
-  Error TryLock(bool* busy);
+  // returned.  Other readers and writers are not held up by it.  tag (0 to
+  // kLockTags - 1) marks the lock with what the holder does, so that a run
+  // turned away can say it: *holder gets the holder's tag, or -1 where the
+  // holder gave none or the system keeps no such mark (macOS).
+  Error TryLock(bool* busy, int tag = -1, int* holder = nullptr);
   // Makes sure the space for [off, off+len) is allocated without changing
   // the file's size, so that writing there later cannot run out of room.
   // File systems that cannot do it return ok; the write itself then finds
   // out.
   Error Reserve(int64_t off, int64_t len);
-  // Bytes the file system can still give this file (what an unprivileged
-  // writer may use); an error where it does not say.
-  Error Available(int64_t* bytes) const;
+  // What the file system holding the file says about room; an error where
+  // it does not say.
+  Error Space(SpaceInfo* info) const;
+  // Makes this descriptor the only way into the file until it is closed, so
+  // that whoever opens or truncates the file meanwhile waits (Linux: a
+  // write lease; a waiting opener gets in after the system's lease-break
+  // time, 45 s by default, even if this descriptor is still open).  It can
+  // be had only while no other descriptor of the file is open anywhere,
+  // this process's included: otherwise *others is set and an error
+  // returned.  An error without *others where the platform or file system
+  // has no such hold (Windows, whose read-write open already keeps other
+  // writers out; macOS; NFS and the like).
+  Error HoldOpeners(bool* others);
+  // While held: whether someone is waiting to open the file for writing,
+  // or the hold has already been broken for them.  A reader waiting does
+  // not count: it cannot change the file.
+  bool HoldBroken() const;
   // Reads up to n bytes at off, retrying short reads until n bytes or the
   // end of the file; *got says how many arrived.  Reaching the end is not an
   // error.
@@ -93,11 +125,10 @@ class File {
   // Hints that [off, off+len) will be read soon, so that the system reads
   // it in ahead of time, in large requests, while the caller works.
   void Prefetch(int64_t off, int64_t len) const;
-  // The first offset at or after off that may hold data: a hole (a sparse
-  // file's unwritten stretch, which reads as zeros) is skipped without
-  // reading it.  off itself where the system cannot tell, the file's size
-  // where nothing but a hole follows.
-  int64_t NextData(int64_t off) const;
+  // The first offset at or after off that may hold data: everything before
+  // it from off on is a hole, which reads as zeros (the file's size where
+  // only holes are left).  off itself where the system does not say.
+  int64_t DataFrom(int64_t off) const;
   // Closes now and reports the result; a second Close is a no-op.
   Error Close();
 
@@ -112,11 +143,13 @@ class File {
 // functions (fs.cpp, fs_win.cpp) reach a File's insides.
 struct FileAccess {
   static void Adopt(int fd, const std::string& path, File* file);
+  static int Descriptor(const File& file) { return file.fd_; }
 };
 
 // Opens a regular file for reading.  Anything else at the path (a folder,
 // FIFO, socket or device) is refused without blocking: "open PATH: not a
-// regular file" (Error::IsNotRegular).
+// regular file" (Error::IsNotRegular).  A file another process holds
+// (File::HoldOpeners) is waited for until it lets go.
 Error OpenRead(const std::string& path, File* file);
 // Opens an existing regular file for reading and writing, no creation, no
 // truncation; other kinds refused as by OpenRead.
@@ -130,6 +163,13 @@ Error CreateExclusive(const std::string& path, uint32_t perm, File* file);
 // Creates or truncates for writing, permissions 0644.  For test fixtures and
 // tools only: the program itself never reuses an existing file.
 Error CreateTrunc(const std::string& path, File* file);
+// Whether another program has the file at path open for writing, asked
+// the one way the platform gives an exact answer (Linux: a read lease, which
+// is refused while any descriptor of the file is open for writing, this
+// process's included; Windows: an open that denies others write access,
+// refused while any handle has it).  An error where the platform or file
+// system cannot tell (macOS, NFS, a file one does not own).
+Error HasWriter(const std::string& path, bool* writing);
 // The absolute path with every symbolic link resolved.
 Error RealPath(const std::string& path, std::string* out);
 

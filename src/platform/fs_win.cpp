@@ -49,6 +49,8 @@ int ErrnoFor(DWORD code) {
       return ENOSPC;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
     default:
       return EIO;
   }
@@ -309,18 +311,48 @@ Error File::Info(FileInfo* info) const {
   return Error();
 }
 
-Error File::TryLock(bool* busy) {
-  *busy = false;
-  // Byte-range locks on Windows are mandatory: one byte far beyond any real
-  // data keeps our own reads and writes of the file unblocked.
+namespace {
+
+// One byte far beyond any real data: byte-range locks on Windows are
+// mandatory, and there they keep our own reads and writes unblocked.  The
+// whole-file lock is the last byte but one, a lock's tag a shared lock on
+// one of the bytes below it.
+OVERLAPPED LockByte(DWORD low) {
   OVERLAPPED ov = {};
-  ov.Offset = 0xFFFFFFFE;
+  ov.Offset = low;
   ov.OffsetHigh = 0xFFFFFFFF;
-  if (LockFileEx(Handle(fd_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+  return ov;
+}
+DWORD TagByte(int tag) { return 0xFFFFFFF0 + static_cast<DWORD>(tag); }
+
+}  // namespace
+
+Error File::TryLock(bool* busy, int tag, int* holder) {
+  *busy = false;
+  if (holder != nullptr) *holder = -1;
+  HANDLE h = Handle(fd_);
+  // The tag first: a run turned away by the whole-file lock then always
+  // finds the holder's.
+  const bool tagged = tag >= 0 && tag < kLockTags;
+  OVERLAPPED mine = LockByte(tagged ? TagByte(tag) : 0);
+  if (tagged) LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &mine);
+  OVERLAPPED ov = LockByte(0xFFFFFFFE);
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
     return Error();
   }
   DWORD code = GetLastError();
   *busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+  // A handle's own shared lock would stand in the way of the look below.
+  if (tagged) UnlockFileEx(h, 0, 1, 0, &mine);
+  for (int t = 0; *busy && holder != nullptr && t < kLockTags; t++) {
+    OVERLAPPED probe = LockByte(TagByte(t));
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &probe)) {
+      UnlockFileEx(h, 0, 1, 0, &probe);
+    } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+      *holder = t;
+      break;
+    }
+  }
   return Win32Error("lock", path_, code);
 }
 
@@ -395,7 +427,7 @@ Error File::Write(const void* buf, size_t n) {
   return Error();
 }
 
-Error File::Available(int64_t* bytes) const {
+Error File::Space(SpaceInfo* info) const {
   ULARGE_INTEGER avail;
   std::wstring dir;
   Error err = WidePath("statvfs", Dir(path_), &dir);
@@ -405,9 +437,35 @@ Error File::Available(int64_t* bytes) const {
   if (!GetDiskFreeSpaceExW(dir.c_str(), &avail, nullptr, nullptr)) {
     return LastError("statvfs", path_);
   }
-  *bytes = static_cast<int64_t>(avail.QuadPart);
+  info->available = static_cast<int64_t>(avail.QuadPart);
+  // The cluster size is the volume root's to tell.
+  info->unit = 1;
+  wchar_t root[MAX_PATH + 1];
+  DWORD sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
+  if (GetVolumePathNameW(dir.c_str(), root, MAX_PATH + 1) &&
+      GetDiskFreeSpaceW(root, &sectors, &bytes, &free_clusters, &clusters)) {
+    info->unit = std::max<int64_t>(int64_t{sectors} * bytes, 1);
+  }
+  wchar_t type[MAX_PATH + 1] = {};
+  info->overwrites_in_place = false;
+  if (GetVolumeInformationByHandleW(Handle(fd_), nullptr, 0, nullptr, nullptr, nullptr, type,
+                                    MAX_PATH + 1)) {
+    for (const wchar_t* known : {L"NTFS", L"FAT", L"FAT32", L"exFAT"}) {
+      if (_wcsicmp(type, known) == 0) info->overwrites_in_place = true;
+    }
+  }
   return Error();
 }
+
+// The read-write open (OpenReadWrite) shares reading only, which already
+// keeps every other writer out while it is open; openers fail rather than
+// wait.
+Error File::HoldOpeners(bool* others) {
+  *others = false;
+  return Error::FromErrno("lease", path_, ENOTSUP);
+}
+
+bool File::HoldBroken() const { return false; }
 
 Error File::Truncate(int64_t size) {
   FILE_END_OF_FILE_INFO eof;
@@ -428,9 +486,7 @@ void File::AdviseSequential() {}  // only at open time on Windows; reads are lar
 // The cache manager reads ahead of a reader by itself.
 void File::Prefetch(int64_t /*off*/, int64_t /*len*/) const {}
 
-// Recordings on the cards and drives Windows reads are not sparse: no hole
-// is looked for.
-int64_t File::NextData(int64_t off) const { return off; }
+int64_t File::DataFrom(int64_t off) const { return off; }
 
 Error File::Close() {
   if (fd_ < 0) return Error();
@@ -471,6 +527,17 @@ Error CreateExclusive(const std::string& path, uint32_t perm, File* file) {
   DWORD attrs = (perm & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   return OpenWith(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
                   attrs | FILE_FLAG_OPEN_REPARSE_POINT, file);
+}
+
+// Denying others write access is refused while any handle has it (or
+// while one denies reading, which only an exclusive writer does).
+Error HasWriter(const std::string& path, bool* writing) {
+  *writing = false;
+  File f;
+  Error err = OpenExisting(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, &f);
+  if (err.ok()) return Error();
+  *writing = err.Errno() == EBUSY;
+  return *writing ? Error() : err;
 }
 
 Error RealPath(const std::string& path, std::string* out) {

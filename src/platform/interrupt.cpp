@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrel {
@@ -26,6 +27,16 @@ volatile sig_atomic_t g_line_columns = 0;
 char g_blank[1024];  // '\r' and blanks
 int g_holds = 0;
 sigset_t g_unheld_mask;  // the mask before the outermost hold
+// Changed only while interrupts are held, so the handler never sees half of
+// a new note.
+char g_note[4096];
+size_t g_note_len = 0;
+
+void WriteNote() {
+  if (g_note_len == 0) return;
+  ssize_t ignored = ::write(2, g_note, g_note_len);
+  (void)ignored;
+}
 
 extern "C" void OnInterrupt(int sig) {
   int columns = g_line_columns;
@@ -35,13 +46,14 @@ extern "C" void OnInterrupt(int sig) {
     ignored = ::write(2, "\r", 1);
     (void)ignored;
   }
-  if (g_state == kArmed) {
-    ::unlink(g_path);
-    ::_exit(128 + sig);
-  }
   if (g_state == kCompleted) {
     g_noted = sig;
     return;
+  }
+  WriteNote();
+  if (g_state == kArmed) {
+    ::unlink(g_path);
+    ::_exit(128 + sig);
   }
   // Blocked until this handler returns, then the default effect.
   ::signal(sig, SIG_DFL);
@@ -66,7 +78,7 @@ void Install() {
 
 // The handler stays while it has something to do.
 void InstallOrRemove() {
-  if (g_state != kIdle || g_line_columns > 0) {
+  if (g_state != kIdle || g_line_columns > 0 || g_note_len > 0) {
     Install();
     return;
   }
@@ -97,6 +109,7 @@ void DisarmInterruptCleanup() {
 void TakeNotedInterrupt() {
   int sig = g_noted;
   if (sig == 0) return;
+  WriteNote();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
   ::_exit(128 + sig);  // only if the signal is held
@@ -113,6 +126,14 @@ void HoldInterrupts() {
 void ReleaseInterrupts() {
   if (--g_holds > 0) return;
   ::pthread_sigmask(SIG_SETMASK, &g_unheld_mask, nullptr);
+}
+
+void SetInterruptNote(const std::string& note) {
+  HoldInterrupts();
+  g_note_len = std::min(note.size(), sizeof g_note);
+  std::memcpy(g_note, note.data(), g_note_len);
+  InstallOrRemove();
+  ReleaseInterrupts();
 }
 
 void SetInterruptLineColumns(int columns) {

@@ -8,6 +8,8 @@
 // file is still reported; the caller decides when it takes effect.  While
 // nothing is armed or completed, interrupts keep their default effect: the
 // in-place commit relies on its journal, not on a handler, to survive them.
+// A note, when set, is written to standard error by the interrupt that ends
+// the process, so that the user learns what was left.
 
 #ifndef TAVREL_PLATFORM_INTERRUPT_H_
 #define TAVREL_PLATFORM_INTERRUPT_H_
@@ -32,6 +34,11 @@ void TakeNotedInterrupt();
 // threads; the program holds them only from its main thread.
 void HoldInterrupts();
 void ReleaseInterrupts();
+
+// The bytes an interrupt that ends the process writes to standard error
+// first (after blanking the progress line); none when empty.  A noted
+// interrupt writes the note set when it is taken.
+void SetInterruptNote(const std::string& note);
 
 // While a progress line of that many columns shows on standard error, an
 // interrupt first blanks it, so that the prompt after it starts on a clean

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/utf16.h"
 
@@ -27,6 +28,7 @@ std::atomic<int> g_line_columns{0};
 bool g_installed = false;
 SRWLOCK g_hold = SRWLOCK_INIT;
 int g_holds = 0;  // main thread only
+std::string g_note;  // read and changed under the hold lock
 
 // Return, blank the progress line, return again.
 void BlankLine(int columns) {
@@ -46,14 +48,15 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       if (int columns = g_line_columns.load(); columns > 0) BlankLine(columns);
       AcquireSRWLockExclusive(&g_hold);
-      if (int state = g_state.load(); state != kIdle) {
-        if (state == kArmed) {
-          DeleteFileW(g_path.c_str());
-          ExitProcess(130);
-        }
+      if (g_state == kCompleted) {
         g_noted = true;
         ReleaseSRWLockExclusive(&g_hold);
         return TRUE;
+      }
+      if (!g_note.empty()) WriteStderr(g_note);
+      if (g_state == kArmed) {
+        DeleteFileW(g_path.c_str());
+        ExitProcess(130);
       }
       ReleaseSRWLockExclusive(&g_hold);
       return FALSE;  // the next handler: by default, the end of the process
@@ -88,7 +91,16 @@ void CompleteInterruptCleanup() {
 void DisarmInterruptCleanup() { g_state = kIdle; }
 
 void TakeNotedInterrupt() {
-  if (g_noted) ExitProcess(130);
+  if (!g_noted) return;
+  if (!g_note.empty()) WriteStderr(g_note);
+  ExitProcess(130);
+}
+
+void SetInterruptNote(const std::string& note) {
+  HoldInterrupts();
+  g_note = note;
+  ReleaseInterrupts();
+  if (!note.empty()) Install();
 }
 
 void HoldInterrupts() {

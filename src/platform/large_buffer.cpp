@@ -9,12 +9,14 @@
 
 namespace tavrel {
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
 namespace {
 
 // Below this a buffer is not worth a huge page of its own.
 constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
+#endif
 
 std::shared_ptr<uint8_t> AllocLargeBuffer(size_t n) {
   if (n == 0) n = 1;

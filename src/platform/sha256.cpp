@@ -2,14 +2,15 @@
 
 #include <cstdlib>
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
 #include <openssl/evp.h>
 #endif
 
 namespace tavrel {
 
-// The Windows digest lives in sha256_win.cpp.
-#ifndef _WIN32
+// The Windows digest lives in sha256_win.cpp, the browser's in
+// sha256_web.cpp.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr ||
@@ -30,7 +31,7 @@ Digest Sha256::Final() {
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
   return d;
 }
-#endif  // _WIN32
+#endif
 
 Digest Sha256Of(const void* data, size_t n) {
   Sha256 h;

@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-4) over a buffer or a stream, from the platform's own
-// cryptography: CNG (BCrypt) on Windows, OpenSSL's EVP interface elsewhere.
-// Both implementations live in platform/ (sha256_win.cpp, sha256.cpp).
+// cryptography: CNG (BCrypt) on Windows, OpenSSL's EVP interface elsewhere,
+// and a plain implementation in the browser, which has none to call.  All
+// three live in platform/ (sha256_win.cpp, sha256.cpp, sha256_web.cpp).
 
 #ifndef TAVREL_PLATFORM_SHA256_H_
 #define TAVREL_PLATFORM_SHA256_H_
@@ -25,7 +26,7 @@ class Sha256 {
   Digest Final();
 
  private:
-  void* ctx_;  // EVP_MD_CTX, or the CNG handles on Windows
+  void* ctx_;  // EVP_MD_CTX, the CNG handles on Windows, the state in a browser
 };
 
 Digest Sha256Of(const void* data, size_t n);

@@ -6,9 +6,10 @@
 // units and each audio frame must parse to its own size, End may not pass
 // the file's end; the gaps the walk went on after must ascend between the
 // samples, each from the end of one to the start of another, with their
-// zeros counted exactly, and the stretch after the last sample must run
-// from End to the file's end; what a quick look lists before its end must
-// hold everything the whole walk lists there.  A walk that does not end,
+// zeros (but those of pictures left out) counted exactly, and the stretch
+// after the last sample must run from End to the file's end; a picture
+// left out lies where no sample is listed; what a quick look lists before
+// its end must hold everything the whole walk lists there.  A walk that does not end,
 // or a search that goes back over the data again and again, is caught by
 // the fuzzer's timeout.
 //
@@ -143,6 +144,16 @@ int64_t ZerosIn(std::span<const uint8_t> file, int64_t off, int64_t len) {
   return n;
 }
 
+// The zeros of [off, off+len) but those of the pictures left out in it.
+int64_t ZerosOutsidePictures(const mp4Found& f, std::span<const uint8_t> file, int64_t off,
+                             int64_t len) {
+  int64_t n = ZerosIn(file, off, len);
+  for (const mp4FoundVideo& v : f.Unplaced) {
+    if (v.Off >= off && v.Off < off + len) n -= ZerosIn(file, v.Off, v.Size);
+  }
+  return n;
+}
+
 // The gaps and the stretch after the last sample against the samples and
 // the file's bytes.
 void CheckGaps(const mp4Found& f, std::span<const uint8_t> file, int64_t start, bool whole) {
@@ -159,7 +170,9 @@ void CheckGaps(const mp4Found& f, std::span<const uint8_t> file, int64_t start, 
       to = to || p.off == g.Off + g.Len;
     }
     if ((!from && g.Off != start) || !to) fuzz::Fail("a gap does not run between samples");
-    if (g.ZeroBytes != ZerosIn(file, g.Off, g.Len)) fuzz::Fail("a gap's zeros miscounted");
+    if (g.ZeroBytes != ZerosOutsidePictures(f, file, g.Off, g.Len)) {
+      fuzz::Fail("a gap's zeros miscounted");
+    }
     after = g.Off + g.Len;
   }
   const mp4Gap& t = f.Tail;
@@ -167,9 +180,17 @@ void CheckGaps(const mp4Found& f, std::span<const uint8_t> file, int64_t start, 
   if (t.Off != f.End || t.Len < 0 || t.Off + t.Len > size || (whole && t.Off + t.Len != size)) {
     fuzz::Fail(Format("stretch after the last sample %d+%d, End %d, size %d", t.Off, t.Len, f.End, size));
   }
-  if (whole && t.ZeroBytes != ZerosIn(file, t.Off, t.Len)) fuzz::Fail("the tail's zeros miscounted");
+  if (whole && t.ZeroBytes != ZerosOutsidePictures(f, file, t.Off, t.Len)) {
+    fuzz::Fail("the tail's zeros miscounted");
+  }
   if (f.OpenBytes < 0 || f.OpenBytes > t.Len) fuzz::Fail("open bytes outside the tail");
-  if (f.UnplacedPictures < 0 || f.UnplacedBytes < 0) fuzz::Fail("a negative count of pictures");
+  // A picture left out lies where no sample is listed, inside the data.
+  for (const mp4FoundVideo& v : f.Unplaced) {
+    if (v.Off < start || v.Off + v.Size > size) fuzz::Fail("a picture left out lies outside the data");
+    for (const Placed& p : placed) {
+      if (p.off < v.Off + v.Size && v.Off < p.off + p.size) fuzz::Fail("a picture left out is listed");
+    }
+  }
 }
 
 // What the whole walk lists before the quick look's end, the quick look

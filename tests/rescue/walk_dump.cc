@@ -76,8 +76,9 @@ int Main(int argc, char** argv) {
   std::printf("T %lld %lld %lld %lld\n", static_cast<long long>(found.Tail.Off),
               static_cast<long long>(found.Tail.Len), static_cast<long long>(found.Tail.ZeroBytes),
               static_cast<long long>(found.OpenBytes));
-  std::printf("U %lld %lld\n", static_cast<long long>(found.UnplacedPictures),
-              static_cast<long long>(found.UnplacedBytes));
+  int64_t unplaced_bytes = 0;
+  for (const mp4FoundVideo& v : found.Unplaced) unplaced_bytes += v.Size;
+  std::printf("U %zu %lld\n", found.Unplaced.size(), static_cast<long long>(unplaced_bytes));
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +321,63 @@ RunResult RunWith(const std::string& program, const std::vector<std::string>& ar
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+Background::Background(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  AppendQuotedArg(&cmd, Wide(program));
+  for (const std::string& a : args) AppendQuotedArg(&cmd, Wide(a));
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                     nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+  }
+}
+
+bool Background::started() const { return process_ != nullptr; }
+
+void Background::End() {
+  if (process_ == nullptr) return;
+  TerminateProcess(process_, 1);
+  WaitForSingleObject(process_, INFINITE);
+  CloseHandle(process_);
+  process_ = nullptr;
+}
+#else
+Background::Background(const std::string& program, const std::vector<std::string>& args) {
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
+bool Background::started() const { return pid_ > 0; }
+
+void Background::End() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+#endif
+
+bool WaitForFile(const std::string& path, int seconds) {
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    if (FileExists(path)) return true;
+    SleepMs(10);
+  }
+  return FileExists(path);
+}
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {

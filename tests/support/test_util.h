@@ -83,6 +83,28 @@ struct RunOptions {
 constexpr int kCannotRunUnprivileged = 125;
 RunResult RunTavrelWith(const std::vector<std::string>& args, const RunOptions& options);
 
+// A program started in the background, its output discarded; ended
+// (killed) and waited for by End or when the object dies.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args);
+  ~Background() { End(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool started() const;
+  void End();
+
+ private:
+#ifdef _WIN32
+  void* process_ = nullptr;
+#else
+  int pid_ = -1;
+#endif
+};
+
+// Waits up to seconds for something to appear at path.
+bool WaitForFile(const std::string& path, int seconds);
+
 // Runs the built tavrel binary with at most cpu_seconds of processor time
 // (beyond it the system kills it: status -1).  Under AddressSanitizer its
 // leak check is off (the tests' own process checks leaks) and an allocation

@@ -1,0 +1,125 @@
+// check of a folder in the page, in headless Chromium, against the native
+// executable's check of the same folder, side by side: each round runs both,
+// in alternating order.  The page's time runs from the drop to the last
+// verdict and the summary on screen (walking the dropped folder, handing
+// the files to the worker, reading each index through FileReaderSync,
+// checking it and showing it); the native time is the whole process, from
+// start to exit.  A third time bounds the page's from below: the browser's
+// own reading of the same index bytes (FileReaderSync in the page's
+// worker, as the core reads them), which no core can beat.  Prints each
+// round, the medians with their ranges and the ratios of the medians with
+// the range of the per-round ratios.
+//
+// usage: node bench/web_check.js PAGE_HTML NATIVE_TAVREL FOLDER [ROUNDS]
+// (bench/web_check builds both and writes the recordings)
+"use strict";
+
+const childProcess = require("child_process");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const puppeteer = require(path.join(__dirname, "..", "tests", "web", "node_modules", "puppeteer-core"));
+const {launch, dropFolder} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
+
+const [pageFile, native, folder, roundsText] = process.argv.slice(2);
+const rounds = Number(roundsText || 7);
+
+function nativeSeconds() {
+  const t0 = process.hrtime.bigint();
+  const r = childProcess.spawnSync(native, ["check", folder], {stdio: "ignore"});
+  if (r.status !== 0) throw new Error("native check failed");
+  return Number(process.hrtime.bigint() - t0) / 1e9;
+}
+
+async function pageSeconds(page) {
+  const done = page.evaluate(() => new Promise((resolve) => {
+    const summary = document.getElementById("summary");
+    let t0 = 0;
+    document.addEventListener("drop", () => { t0 = performance.now(); }, {capture: true, once: true});
+    const seen = new MutationObserver(() => {
+      if (t0 && !summary.hidden) {
+        seen.disconnect();
+        resolve((performance.now() - t0) / 1000);
+      }
+    });
+    seen.observe(summary, {attributes: true});
+  }));
+  await dropFolder(page, path.resolve(folder));
+  return done;
+}
+
+// Seconds the page's worker takes to read every index of the folder, as
+// the core reads it: one slice from the moov to the end of each file.
+async function readSeconds(page, moovOffsets) {
+  return page.workers()[0].evaluate((offsets) => {
+    const t0 = performance.now();
+    for (const f of files) reader.readAsArrayBuffer(f.slice(offsets[f.name], f.size));
+    return (performance.now() - t0) / 1000;
+  }, moovOffsets);
+}
+
+function stats(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const n = v.length;
+  const median = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, min: v[0], max: v[n - 1]};
+}
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-bench-web-"));
+  const browser = await launch(puppeteer, profile);
+  try {
+    const page = await browser.newPage();
+    await page.goto("file://" + path.resolve(pageFile));
+    await page.waitForFunction(() => document.getElementById("version").textContent !== "");
+    // One untimed round each: the page's first check compiles its code
+    // paths, the first native one warms the cache.
+    await pageSeconds(page);
+    nativeSeconds();
+    const records = JSON.parse(childProcess.execFileSync(native, ["check", "--json", folder]));
+    const offsets = Object.fromEntries(records.map((r) => [path.basename(r.Path), r.MoovOff]));
+    const web = [];
+    const nat = [];
+    const reads = [];
+    const ratios = [];
+    for (let i = 0; i < rounds; i++) {
+      let w;
+      let n;
+      if (i % 2 === 0) {
+        w = await pageSeconds(page);
+        n = nativeSeconds();
+      } else {
+        n = nativeSeconds();
+        w = await pageSeconds(page);
+      }
+      const b = await readSeconds(page, offsets);
+      web.push(w);
+      nat.push(n);
+      reads.push(b);
+      ratios.push(w / n);
+      console.log(`round ${i + 1}: page ${w.toFixed(3)} s, native ${n.toFixed(3)} s, ` +
+                  `browser read ${b.toFixed(3)} s, ratio ${(w / n).toFixed(2)}`);
+    }
+    const count = (await page.$$("#files > li")).length;
+    const s = stats(web);
+    const t = stats(nat);
+    const r = stats(ratios);
+    const b = stats(reads);
+    const f = (x) => x.toFixed(3);
+    console.log(`check of ${count} recordings, median of ${rounds} rounds (range):`);
+    console.log(`  page   ${f(s.median)} s (${f(s.min)}-${f(s.max)})`);
+    console.log(`  native ${f(t.median)} s (${f(t.min)}-${f(t.max)})`);
+    console.log(`  browser's read of the index bytes ${f(b.median)} s (${f(b.min)}-${f(b.max)})`);
+    console.log(`  ratio page / native ${(s.median / t.median).toFixed(2)} ` +
+                `(${r.min.toFixed(2)}-${r.max.toFixed(2)}), goal <= 2`);
+    console.log(`  ratio page / browser's read ${(s.median / b.median).toFixed(2)}`);
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, {recursive: true, force: true});
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});
