@@ -120,7 +120,7 @@ void SayLeftOut(const mp4Leftover& left, const Teller& t) {
 void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& left,
             const std::string& situation, const Teller& t) {
   RescueRecord& r = *t.rec;
-  const double seconds = static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
+  const double seconds = static_cast<double>(mp4VideoFrames(p.Found.Video)) * p.Ref.Timing.VideoDelta /
                          p.Ref.Timing.VideoTimescale;
   r.Reference = p.Ref.Path;
   r.Walked = true;

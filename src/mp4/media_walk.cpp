@@ -881,6 +881,12 @@ uint64_t mp4AudioSamples(const std::vector<mp4FoundAudio>& audio) {
   return n;
 }
 
+uint64_t mp4VideoFrames(const std::vector<mp4FoundVideo>& video) {
+  if (video.empty()) return 0;
+  const int64_t span = video.back().Decode - video.front().Decode + 1;
+  return std::max<uint64_t>(video.size(), static_cast<uint64_t>(std::max<int64_t>(span, 0)));
+}
+
 Error mp4FindSamples(const File& f, int64_t start, int64_t end, const mp4Stream& stream,
                      mp4Found* found, int64_t limit,
                      const std::function<void(int64_t)>& progress) {

@@ -83,6 +83,10 @@ struct mp4FoundAudio {
 inline uint32_t mp4SamplesIn(const mp4FoundVideo&) { return 1; }
 inline uint32_t mp4SamplesIn(const mp4FoundAudio& a) { return a.Samples; }
 uint64_t mp4AudioSamples(const std::vector<mp4FoundAudio>& audio);
+// The frames the pictures take, from the first one's decoding to the end
+// of the last one's (pictures left out whole keep their time), and at
+// least one a picture (before they are placed).
+uint64_t mp4VideoFrames(const std::vector<mp4FoundVideo>& video);
 
 // A stretch of the walked range that holds no sample the walk lists (the
 // bytes it could not make sense of, and the samples next to them it could

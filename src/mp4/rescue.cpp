@@ -348,7 +348,7 @@ Error mp4CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const m
   if (!s.HasAudio || found.Audio.empty() || found.Video.size() < 2) return Error();
   const double frame = static_cast<double>(t.VideoDelta) / t.VideoTimescale;
   const double audio_frame = static_cast<double>(t.AudioDelta) / t.AudioTimescale;
-  const double video_s = static_cast<double>(found.Video.size()) * frame;
+  const double video_s = static_cast<double>(mp4VideoFrames(found.Video)) * frame;
   const double audio_s = static_cast<double>(mp4AudioSamples(found.Audio)) * audio_frame;
   const double video_lead =
       static_cast<double>(CountBefore(found.Video, found.Audio.front().Off)) * frame;

@@ -96,7 +96,6 @@ Bytes FrameRuns(const std::vector<uint32_t>& frames, uint32_t delta) {
 struct VideoFrames {
   std::vector<uint32_t> durations, offsets;
   uint32_t shift = 0;
-  uint64_t total = 0;
 };
 VideoFrames VideoFramesOf(const std::vector<mp4FoundVideo>& video) {
   VideoFrames f;
@@ -108,7 +107,6 @@ VideoFrames VideoFramesOf(const std::vector<mp4FoundVideo>& video) {
     low = i == 0 ? c : std::min(low, c);
     high = i == 0 ? c : std::max(high, c);
   }
-  if (!video.empty()) f.total = static_cast<uint64_t>(video.back().Decode - video.front().Decode + 1);
   if (low == high) return f;
   for (const mp4FoundVideo& v : video) f.offsets.push_back(static_cast<uint32_t>(v.Present - v.Decode - low));
   f.shift = static_cast<uint32_t>(-low);
@@ -400,7 +398,7 @@ Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4Re
   vt.has_stss = std::any_of(found.Video.begin(), found.Video.end(), [](const mp4FoundVideo& v) { return !v.Key; });
   if (vt.has_stss) vt.stss = StssOf(found.Video);
   Error err = FillTrack((*moov->Children)[video_at].get(), std::move(vt), t.VideoTimescale,
-                        uint64_t{t.VideoDelta} * frames.total, movie_ts,
+                        uint64_t{t.VideoDelta} * mp4VideoFrames(found.Video), movie_ts,
                         int64_t{frames.shift} * t.VideoDelta, &movie_duration);
   if (!err.ok()) return err;
   if (audio_at != SIZE_MAX) {
