@@ -161,6 +161,10 @@ class MediaWalk {
     found_->Stop = *pos;
     if (!foreign_) ProveOpenUnit(*pos);
     if (!StretchKeepsPace()) TakeBackStretch();
+    // An access unit nothing proved whole is the open sample of the tail
+    // where the walk finds nowhere to go on.
+    unproven_.reset();
+    if (au_open_ && !foreign_) unproven_ = au_;
     au_open_ = false;
     builder_ = AccessUnitBuilder();
     pending_ps_ = false;
@@ -196,6 +200,7 @@ class MediaWalk {
     // next access unit starts there.
     skip_au_ = on_video && !OpensUnitsOnly(at) ? at : -1;
     resumes_ = true;
+    unproven_.reset();
     return Error();
   }
 
@@ -212,7 +217,8 @@ class MediaWalk {
     found_->StopWhy = why_video_.empty() ? "the end of the data" : why_video_;
     if (why_audio_at_ >= 0) why_audio_ = WhyNotAudio(why_audio_at_);
     if (!why_audio_.empty()) found_->StopWhy += ", " + why_audio_;
-    const bool open = au_open_ && !foreign_ && au_.off == found_->End && au_.off != skip_au_;
+    const std::optional<OpenUnit> last = au_open_ && !foreign_ ? std::optional(au_) : unproven_;
+    const bool open = last && last->off == found_->End && last->off != skip_au_;
     // The zeros of the stretch after the last sample are known from
     // counted_from on.
     int64_t tail_zeros = 0, counted_from = walked;
@@ -229,7 +235,7 @@ class MediaWalk {
     }
     tail_zeros += CountZeros(found_->End, counted_from);
     found_->Tail = {found_->End, std::max<int64_t>(walked - found_->End, 0), tail_zeros};
-    found_->OpenBytes = open && au_.off == found_->End ? au_.end - au_.off : 0;
+    found_->OpenBytes = open && last->off == found_->End ? std::min(last->end, walked) - last->off : 0;
     // The zeros of a stretch are what a card never wrote: a picture's own
     // are not.
     for (const mp4FoundVideo& v : found_->Unplaced) {
@@ -836,6 +842,7 @@ class MediaWalk {
 
   OpenUnit au_;
   bool au_open_ = false;
+  std::optional<OpenUnit> unproven_;  // the one open where the walk last stopped
   // What the listed samples showed of the stream.
   Kinds first_kinds_, inner_kinds_;
   std::array<bool, 256> first_heads_{};  // header bytes of units that opened one
