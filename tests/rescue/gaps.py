@@ -36,6 +36,7 @@ usage: tests/rescue/gaps.py [--build DIR] [--keep]
 import argparse
 import importlib.machinery
 import importlib.util
+import json
 import os
 import shutil
 import sys
@@ -297,6 +298,17 @@ def rescued_as_walked(t, R, tavrel, work, label, src, path, w):
     t.check(f"{label}: the copy's index is the walk's samples",
             got is not None and sorted((p["pos"], p["size"]) for p in got
                                        if not src.clip.pcm or p["kind"] == "video") == listed)
+    # The report says what was left out in words true of it: the gap in the
+    # middle, and whole pictures left out as such, never as bytes the walk
+    # could not explain (the JSON counts them).
+    text = R.run([tavrel, "rescue", "-n", "--reference", src.path, clip]).stdout
+    r = R.run([tavrel, "rescue", "-n", "--json", "--reference", src.path, clip])
+    rec = (json.loads(r.stdout) if r.stdout.strip() else [{}])[0]
+    t.check(f"{label}: the report names the gap, and the pictures left out whole",
+            "Left out in the middle: 1 gap," in text
+            and (w.unplaced > 0) == ("that nothing places in time" in text)
+            and rec.get("Gaps") == 1 and rec.get("UnplacedPictures", 0) == w.unplaced,
+            text[-300:] + r.stdout[-300:])
     shutil.rmtree(folder, ignore_errors=True)
 
 
