@@ -1,7 +1,8 @@
 // The journal on arbitrary file contents.  A journal that validates must
 // describe exactly its own bytes: written again from what it decodes to, it
 // is the same file.  A journal of the former format validates exactly when
-// its header, length and checksum agree.  Any change written as a journal
+// its header, length and checksum agree; one of format 2 reads, and is
+// written again in today's format.  Any change written as a journal
 // reads back unchanged.
 
 #include <algorithm>
@@ -48,7 +49,7 @@ void Run(std::span<const uint8_t> in) {
   if (in.size() >= 8 && in[7] == 1 && err.ok() != V1ShouldValidate(in)) {
     fuzz::Fail("former-format validation disagrees with its format");
   }
-  if (err.ok() && j.Version == 2) {
+  if (err.ok() && j.Version == 3) {
     Remove(sidecar);
     std::string at;
     if (!mp4WriteSidecar(path, j.Change, 0644, &at).ok()) fuzz::Fail("cannot write it again");
