@@ -119,9 +119,11 @@ async function main() {
   const fds = [];
   let bytesRead = 0;
   const walked = [];
+  const reads = [];  // [handle, count] of every read, for the walks
   const core = await require(path.resolve(coreJs))({
     tavrelProgress: (done, total) => walked.push([done, total]),
     tavrelRead(handle, address, count, offset) {
+      reads.push([handle, count]);
       try {
         const got = fs.readSync(fds[handle], core.HEAPU8, address, count, offset);
         bytesRead += got;
@@ -217,6 +219,16 @@ async function main() {
   // A reference chosen on the page, and one that does not fit.
   sameRescue(tavrel, "enc/cut.MP4", "enc/improvable.MP4", walked);
   sameRescue(tavrel, "enc/damaged.MP4", "enc/other.mp4", walked);
+  // Each read of the page's file is a round trip to the browser: the walk
+  // through a longer recording reads it in a few stretches, each bounded,
+  // never a little at every sample nor all of it at once.
+  reads.length = 0;
+  tavrel.planRescue("long/cut.MP4", "");
+  const own = reads.filter(([handle]) => handle === all.indexOf("long/cut.MP4")).map(([, count]) => count);
+  const size = fs.statSync(path.join(dir, "long/cut.MP4")).size;
+  expect("a long walk reads its recording in a few stretches of at most 16 MiB",
+         size > 16 << 20 && own.length < 20 && Math.max(...own) <= 16 << 20,
+         `${own.length} reads of ${size} bytes, the largest ${Math.max(...own)}`);
 
   // A file the browser can no longer read (changed or removed since it
   // was dropped): reported as unreadable, as a failed read is natively.
