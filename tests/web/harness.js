@@ -1,5 +1,6 @@
-// What the web stage's scripts and the page's benchmark share: the tally of
-// checks, and headless Chromium with a folder dropped on the page.
+// What the web stage's scripts and the page's benchmarks share: the tally
+// of checks, headless Chromium with a folder dropped on the page, and the
+// page timed against the native executable.
 "use strict";
 
 let passed = 0;
@@ -46,4 +47,55 @@ async function dropFolder(page, dir) {
   await cdp.detach();
 }
 
-module.exports = {expect, finish, launch, dropFolder};
+function stats(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const n = v.length;
+  const median = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, min: v[0], max: v[n - 1]};
+}
+
+// The page (pageSeconds) against the native executable (nativeSeconds),
+// side by side: each round runs both, in alternating order, then the
+// browser's own part of the work (lowerSeconds, named lower), which bounds
+// the page's time from below.  Prints each round, the medians with their
+// ranges, and the ratio of the medians, with the range of the per-round
+// ratios, against the goal; returns the medians.
+async function sideBySide(rounds, pageSeconds, nativeSeconds, lowerSeconds, lower, goal) {
+  const web = [];
+  const nat = [];
+  const low = [];
+  const ratios = [];
+  for (let i = 0; i < rounds; i++) {
+    let w;
+    let n;
+    if (i % 2 === 0) {
+      w = await pageSeconds();
+      n = await nativeSeconds();
+    } else {
+      n = await nativeSeconds();
+      w = await pageSeconds();
+    }
+    const b = await lowerSeconds();
+    web.push(w);
+    nat.push(n);
+    low.push(b);
+    ratios.push(w / n);
+    console.log(`round ${i + 1}: page ${w.toFixed(3)} s, native ${n.toFixed(3)} s, ` +
+                `${lower} ${b.toFixed(3)} s, ratio ${(w / n).toFixed(2)}`);
+  }
+  const s = stats(web);
+  const t = stats(nat);
+  const r = stats(ratios);
+  const b = stats(low);
+  const f = (x) => x.toFixed(3);
+  console.log(`median of ${rounds} rounds (range):`);
+  console.log(`  page   ${f(s.median)} s (${f(s.min)}-${f(s.max)})`);
+  console.log(`  native ${f(t.median)} s (${f(t.min)}-${f(t.max)})`);
+  console.log(`  ${lower} ${f(b.median)} s (${f(b.min)}-${f(b.max)})`);
+  console.log(`  ratio page / native ${(s.median / t.median).toFixed(2)} ` +
+              `(${r.min.toFixed(2)}-${r.max.toFixed(2)}), goal <= ${goal}`);
+  console.log(`  ratio page / ${lower} ${(s.median / b.median).toFixed(2)}`);
+  return {page: s.median, native: t.median, lower: b.median};
+}
+
+module.exports = {expect, finish, launch, dropFolder, sideBySide};
