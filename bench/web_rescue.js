@@ -6,8 +6,8 @@
 // verifying the index, planning the copy; the save dialog is then
 // declined); the native time is `tavrel rescue -n` on the same file beside
 // the same reference, from start to exit.  A third time bounds the page's
-// from below: the worker reading the whole media in the walk's windows,
-// and nothing else.  Then where the page's time goes: one more rescue with
+// from below: the worker reading the whole file in the blocks the core
+// reads it in (16 MiB, platform/web_ahead.h), and nothing else.  Then where the page's time goes: one more rescue with
 // the reads counted and timed.
 //
 // usage: node bench/web_rescue.js PAGE_HTML NATIVE_TAVREL FOLDER [ROUNDS]
@@ -113,9 +113,9 @@ async function main() {
     const mb = (bytes) => (bytes / 1e6).toFixed(1);
     console.log(`rescue of a recording of ${mb(size)} MB:`);
     const m = await sideBySide(rounds, () => pageSeconds(page), nativeSeconds,
-                               () => readSeconds(worker, 1 << 20), "worker's read of the file", 3);
+                               () => readSeconds(worker, 16 << 20), "worker's read of the file", 3);
     console.log(`  the page walks ${mb(size / m.page)} MB/s, the native ${mb(size / m.native)} MB/s`);
-    for (const window of [1 << 20, 4 << 20, 16 << 20]) {
+    for (const window of [1 << 20, 4 << 20, 16 << 20, 32 << 20]) {
       const s = await readSeconds(worker, window);
       console.log(`  the worker reads the file in ${window >> 20} MiB pieces in ${s.toFixed(3)} s ` +
                   `(${mb(size / s)} MB/s)`);

@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tavrel {
 namespace {
 
-constexpr int64_t kBlock = kWebAheadBlock;
+// Small blocks, so that a test walks many of them quickly; the walk's
+// steps are scaled down alike.
+constexpr int64_t kBlock = 64 << 10;
+constexpr size_t kBlocks = 3;
+constexpr int64_t kAsk = kBlock / 2;       // the walk asks for this much ahead
+constexpr int64_t kStep = kBlock / 50 + 1;  // from one sample to the next
+constexpr size_t kPeek = 1024;              // read at each sample
 
 uint8_t ByteAt(int64_t at) { return static_cast<uint8_t>((at * 2654435761u) >> 13); }
 
@@ -50,43 +57,46 @@ bool ReadsRight(WebAhead* ahead, FakeFile* f, int64_t off, size_t n) {
 
 TEST(WebAheadTest, AWalkReadsWholeBlocksOnce) {
   FakeFile f;
-  f.size = 3 * kBlock + 100000;  // the last block is short
-  WebAhead ahead;
-  // The walk's pattern: 8 MiB asked for from where it stands, small reads
-  // that skip, each straddling a block boundary now and then.
+  const int64_t blocks = kBlocks;
+  f.size = (blocks - 1) * kBlock + kBlock / 3;  // as many blocks as are kept, the last short
+  WebAhead ahead(kBlock, kBlocks);
+  // The walk's pattern: a stretch asked for ahead of where it stands,
+  // small reads that skip, some straddling a block boundary.
   int64_t asked = 0;
-  for (int64_t at = 100; at + 16384 <= f.size; at += 170001) {
-    if (at + kBlock / 2 > asked) {
-      ahead.Want(asked, kBlock);
-      asked += kBlock;
+  for (int64_t at = 100; at + static_cast<int64_t>(kPeek) <= f.size; at += kStep) {
+    if (at + kAsk / 2 > asked) {
+      ahead.Want(asked, kAsk);
+      asked += kAsk;
     }
-    ASSERT_TRUE(ReadsRight(&ahead, &f, at, 16384)) << at;
+    ASSERT_TRUE(ReadsRight(&ahead, &f, at, kPeek)) << at;
   }
-  const std::vector<std::pair<int64_t, size_t>> want = {
-      {0, kBlock}, {kBlock, kBlock}, {2 * kBlock, kBlock}, {3 * kBlock, 100000}};
+  std::vector<std::pair<int64_t, size_t>> want;
+  for (int64_t b = 0; b < blocks; b++) {
+    want.push_back({b * kBlock, static_cast<size_t>(std::min(kBlock, f.size - b * kBlock))});
+  }
   EXPECT_EQ(f.reads, want);
   // Starting over at the beginning, as each reference tried does, finds
   // the blocks kept.
-  ahead.Want(0, kBlock);
-  EXPECT_TRUE(ReadsRight(&ahead, &f, 100, 65536));
-  EXPECT_EQ(f.reads.size(), 4u);
+  ahead.Want(0, kAsk);
+  EXPECT_TRUE(ReadsRight(&ahead, &f, 100, kBlock));
+  EXPECT_EQ(f.reads.size(), want.size());
 }
 
 TEST(WebAheadTest, MemoryIsBounded) {
   FakeFile f;
-  f.size = int64_t{kWebAheadBlocks + 1} * kBlock;
-  WebAhead ahead;
+  f.size = int64_t{kBlocks + 1} * kBlock;
+  WebAhead ahead(kBlock, kBlocks);
   ahead.Want(0, f.size);
-  for (int64_t b = 0; b <= static_cast<int64_t>(kWebAheadBlocks); b++) {
+  for (int64_t b = 0; b <= static_cast<int64_t>(kBlocks); b++) {
     ASSERT_TRUE(ReadsRight(&ahead, &f, b * kBlock + 7, 100));
   }
   // The least recently used block was given up for the last one.
   EXPECT_TRUE(ReadsRight(&ahead, &f, 7, 100));
-  EXPECT_EQ(f.reads.size(), kWebAheadBlocks + 2);
+  EXPECT_EQ(f.reads.size(), kBlocks + 2);
   EXPECT_EQ(f.reads.back().first, 0);
   // The most recent ones are still there.
-  EXPECT_TRUE(ReadsRight(&ahead, &f, int64_t{kWebAheadBlocks} * kBlock, 100));
-  EXPECT_EQ(f.reads.size(), kWebAheadBlocks + 2);
+  EXPECT_TRUE(ReadsRight(&ahead, &f, int64_t{kBlocks} * kBlock, 100));
+  EXPECT_EQ(f.reads.size(), kBlocks + 2);
 }
 
 TEST(WebAheadTest, LeftToAStraightRead) {
@@ -110,7 +120,7 @@ TEST(WebAheadTest, LeftToAStraightRead) {
     f.size = kBlock + kBlock / 2;
     f.shrunk_to = c.shrunk_to;
     f.fail = c.fail;
-    WebAhead ahead;
+    WebAhead ahead(kBlock, kBlocks);
     ahead.Want(c.want_off, c.want_len);
     std::vector<uint8_t> buf(c.n);
     EXPECT_FALSE(ahead.Read(f.Reader(), f.size, buf.data(), c.n, c.off)) << c.what;

@@ -23,7 +23,7 @@ const WebAhead::Block* WebAhead::Load(const Reader& read, int64_t size, int64_t 
     }
   }
   Block* b = nullptr;
-  if (blocks_.size() < kWebAheadBlocks) {
+  if (blocks_.size() < most_) {
     b = &blocks_.emplace_back();
   } else {
     b = &*std::min_element(blocks_.begin(), blocks_.end(),
@@ -31,7 +31,7 @@ const WebAhead::Block* WebAhead::Load(const Reader& read, int64_t size, int64_t 
   }
   b->off = off;
   b->used = ++clock_;
-  b->bytes.resize(static_cast<size_t>(std::min(kWebAheadBlock, size - off)));
+  b->bytes.resize(static_cast<size_t>(std::min(block_, size - off)));
   size_t got = 0;
   if (!read(b->bytes.data(), b->bytes.size(), off, &got) || got != b->bytes.size()) {
     b->off = -1;  // kept for no offset
@@ -44,7 +44,7 @@ bool WebAhead::Read(const Reader& read, int64_t size, uint8_t* p, size_t n, int6
   const int64_t end = off + static_cast<int64_t>(n);
   if (off < want_off_ || off >= want_end_ || end > size) return false;
   for (int64_t at = off; at < end;) {
-    const Block* b = Load(read, size, at - at % kWebAheadBlock);
+    const Block* b = Load(read, size, at - at % block_);
     if (b == nullptr) return false;
     const int64_t from = at - b->off;
     const int64_t len = std::min(end - at, static_cast<int64_t>(b->bytes.size()) - from);
