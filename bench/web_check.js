@@ -8,7 +8,8 @@
 // own reading of the same index bytes (FileReaderSync in the page's
 // worker, as the core reads them), which no core can beat.  Prints each
 // round, the medians with their ranges and the ratios of the medians with
-// the range of the per-round ratios (harness.js).
+// the range of the per-round ratios (harness.js), then where the page's
+// time goes: one more check with the core's reads counted and timed.
 //
 // usage: node bench/web_check.js PAGE_HTML NATIVE_TAVREL FOLDER [ROUNDS]
 // (bench/web_check builds both and writes the recordings)
@@ -19,7 +20,7 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const puppeteer = require(path.join(__dirname, "..", "tests", "web", "node_modules", "puppeteer-core"));
-const {launch, dropFolder, sideBySide} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
+const {launch, dropFolder, sideBySide, readsDuring} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
 
 const [pageFile, native, folder, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 7);
@@ -75,6 +76,7 @@ async function main() {
     console.log(`check of ${count} recordings:`);
     await sideBySide(rounds, () => pageSeconds(page), nativeSeconds,
                      () => readSeconds(page, offsets), "browser's read of the index bytes", 2);
+    await readsDuring(page.workers()[0], () => pageSeconds(page), "one more check in the page");
   } finally {
     await browser.close();
     fs.rmSync(profile, {recursive: true, force: true});

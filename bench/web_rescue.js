@@ -7,8 +7,9 @@
 // declined); the native time is `tavrel rescue -n` on the same file beside
 // the same reference, from start to exit.  A third time bounds the page's
 // from below: the worker reading the whole file in the blocks the core
-// reads it in (16 MiB, platform/web_ahead.h), and nothing else.  Then where the page's time goes: one more rescue with
-// the reads counted and timed.
+// reads it in (16 MiB, platform/web_ahead.h), and nothing else.  Then
+// where the page's time goes: one more rescue with the core's reads
+// counted and timed.
 //
 // usage: node bench/web_rescue.js PAGE_HTML NATIVE_TAVREL FOLDER [ROUNDS]
 // (bench/web_rescue builds both and writes the recordings: FOLDER holds
@@ -20,7 +21,7 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const puppeteer = require(path.join(__dirname, "..", "tests", "web", "node_modules", "puppeteer-core"));
-const {launch, dropFolder, sideBySide} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
+const {launch, dropFolder, sideBySide, readsDuring} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
 
 const [pageFile, native, folder, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 5);
@@ -68,28 +69,6 @@ async function readSeconds(worker, window) {
   }, window);
 }
 
-// The core's reads during one more rescue: how many, how large, how long.
-async function profile(page, worker) {
-  await worker.evaluate(() => {
-    const inner = core.tavrelRead;
-    self.readStats = {calls: 0, bytes: 0, ms: 0, inner};
-    core.tavrelRead = (handle, address, count, offset) => {
-      const t0 = performance.now();
-      const got = inner(handle, address, count, offset);
-      readStats.ms += performance.now() - t0;
-      readStats.calls++;
-      readStats.bytes += got;
-      return got;
-    };
-  });
-  const total = await pageSeconds(page);
-  const reads = await worker.evaluate(() => {
-    core.tavrelRead = readStats.inner;
-    return {calls: readStats.calls, bytes: readStats.bytes, seconds: readStats.ms / 1000};
-  });
-  return {total, reads};
-}
-
 async function main() {
   const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-bench-web-"));
   const browser = await launch(puppeteer, profileDir);
@@ -120,9 +99,7 @@ async function main() {
       console.log(`  the worker reads the file in ${window >> 20} MiB pieces in ${s.toFixed(3)} s ` +
                   `(${mb(size / s)} MB/s)`);
     }
-    const p = await profile(page, worker);
-    console.log(`one more rescue in the page: ${p.total.toFixed(3)} s, of which ${p.reads.seconds.toFixed(3)} s ` +
-                `in ${p.reads.calls} reads of ${mb(p.reads.bytes)} MB (${(p.reads.bytes / p.reads.calls / 1024).toFixed(0)} KiB each)`);
+    await readsDuring(worker, () => pageSeconds(page), "one more rescue in the page");
   } finally {
     await browser.close();
     fs.rmSync(profileDir, {recursive: true, force: true});

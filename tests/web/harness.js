@@ -98,4 +98,29 @@ async function sideBySide(rounds, pageSeconds, nativeSeconds, lowerSeconds, lowe
   return {page: s.median, native: t.median, lower: b.median};
 }
 
-module.exports = {expect, finish, launch, dropFolder, sideBySide};
+// Where the page's time goes: runs seconds() (the page at work, which
+// says how long it took) with the core's reads in the worker counted and
+// timed, and prints what share of the time they took.
+async function readsDuring(worker, seconds, what) {
+  await worker.evaluate(() => {
+    const inner = core.tavrelRead;
+    self.readStats = {calls: 0, bytes: 0, ms: 0, inner};
+    core.tavrelRead = (handle, address, count, offset) => {
+      const t0 = performance.now();
+      const got = inner(handle, address, count, offset);
+      readStats.ms += performance.now() - t0;
+      readStats.calls++;
+      readStats.bytes += got;
+      return got;
+    };
+  });
+  const total = await seconds();
+  const r = await worker.evaluate(() => {
+    core.tavrelRead = readStats.inner;
+    return readStats;
+  });
+  console.log(`${what}: ${total.toFixed(3)} s, of which ${(r.ms / 1000).toFixed(3)} s in ${r.calls} ` +
+              `reads of ${(r.bytes / 1e6).toFixed(1)} MB (${(r.bytes / r.calls / 1024).toFixed(0)} KiB each)`);
+}
+
+module.exports = {expect, finish, launch, dropFolder, sideBySide, readsDuring};
