@@ -17,10 +17,9 @@
 
 const childProcess = require("child_process");
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const puppeteer = require(path.join(__dirname, "..", "tests", "web", "node_modules", "puppeteer-core"));
-const {launch, dropFolder, sideBySide, readsDuring} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
+const {withPage, dropFolder, sideBySide, readsDuring} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
 
 const [pageFile, native, folder, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 7);
@@ -60,12 +59,7 @@ async function readSeconds(page, moovOffsets) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-bench-web-"));
-  const browser = await launch(puppeteer, profile);
-  try {
-    const page = await browser.newPage();
-    await page.goto("file://" + path.resolve(pageFile));
-    await page.waitForFunction(() => document.getElementById("version").textContent !== "");
+  await withPage(puppeteer, pageFile, async (page) => {
     // One untimed round each: the page's first check compiles its code
     // paths, the first native one warms the cache.
     await pageSeconds(page);
@@ -77,10 +71,7 @@ async function main() {
     await sideBySide(rounds, () => pageSeconds(page), nativeSeconds,
                      () => readSeconds(page, offsets), "browser's read of the index bytes", 2);
     await readsDuring(page.workers()[0], () => pageSeconds(page), "one more check in the page");
-  } finally {
-    await browser.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
+  });
 }
 
 main().catch((e) => {

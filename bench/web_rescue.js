@@ -18,10 +18,9 @@
 
 const childProcess = require("child_process");
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const puppeteer = require(path.join(__dirname, "..", "tests", "web", "node_modules", "puppeteer-core"));
-const {launch, dropFolder, sideBySide, readsDuring} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
+const {withPage, dropFolder, sideBySide, readsDuring} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
 
 const [pageFile, native, folder, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 5);
@@ -70,12 +69,7 @@ async function readSeconds(worker, window) {
 }
 
 async function main() {
-  const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-bench-web-"));
-  const browser = await launch(puppeteer, profileDir);
-  try {
-    const page = await browser.newPage();
-    await page.goto("file://" + path.resolve(pageFile));
-    await page.waitForFunction(() => document.getElementById("version").textContent !== "");
+  await withPage(puppeteer, pageFile, async (page) => {
     await page.evaluate(() => {
       window.showSaveFilePicker = async () => {
         throw new DOMException("declined", "AbortError");
@@ -100,10 +94,7 @@ async function main() {
                   `(${mb(size / s)} MB/s)`);
     }
     await readsDuring(worker, () => pageSeconds(page), "one more rescue in the page");
-  } finally {
-    await browser.close();
-    fs.rmSync(profileDir, {recursive: true, force: true});
-  }
+  });
 }
 
 main().catch((e) => {

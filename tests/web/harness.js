@@ -3,6 +3,10 @@
 // page timed against the native executable.
 "use strict";
 
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+
 let passed = 0;
 let failed = 0;
 
@@ -32,6 +36,22 @@ function launch(puppeteer, profile) {
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
+}
+
+// The page opened from disk in a fresh headless Chromium, its worker
+// started, for fn(page); all of it closed after.
+async function withPage(puppeteer, pageFile, fn) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-bench-web-"));
+  const browser = await launch(puppeteer, profile);
+  try {
+    const page = await browser.newPage();
+    await page.goto("file://" + path.resolve(pageFile));
+    await page.waitForFunction(() => document.getElementById("version").textContent !== "");
+    return await fn(page);
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, {recursive: true, force: true});
+  }
 }
 
 // Drops the folder at dir on the page's drop zone, as a person drags it
@@ -123,4 +143,4 @@ async function readsDuring(worker, seconds, what) {
               `reads of ${(r.bytes / 1e6).toFixed(1)} MB (${(r.bytes / r.calls / 1024).toFixed(0)} KiB each)`);
 }
 
-module.exports = {expect, finish, launch, dropFolder, sideBySide, readsDuring};
+module.exports = {expect, finish, launch, withPage, dropFolder, sideBySide, readsDuring};
