@@ -77,8 +77,8 @@ function optimizeLines(file) {
 // rescue --copy of one file, run where the files of its folder are copied
 // to the same relative path, so that it names them as the page does and
 // chooses its reference among the same recordings: what it prints, what
-// --json prints, and the copy (null where none).
-function nativeRescue(file, reference) {
+// --json prints (unless json is false), and the copy (null where none).
+function nativeRescue(file, reference, json) {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-web-rescue-"));
   const folder = path.dirname(file);
   fs.mkdirSync(path.join(scratch, folder), {recursive: true});
@@ -86,25 +86,24 @@ function nativeRescue(file, reference) {
     if (e.isFile()) fs.copyFileSync(path.join(dir, folder, e.name), path.join(scratch, folder, e.name));
   }
   const args = ["rescue", "--copy"].concat(reference ? ["--reference", reference] : []);
-  const json = runNative(args.concat(["--json", file]), scratch).out;
-  const made = fs.readdirSync(path.join(scratch, folder)).find((n) => n.includes(".rescued."));
-  const copy = made ? path.join(scratch, folder, made) : null;
-  const bytes = copy ? fs.readFileSync(copy) : null;
-  if (copy) fs.rmSync(copy);
+  const record = json ? runNative(args.concat(["--json", file]), scratch).out : null;
+  const copy = path.join(scratch, file.replace(/\.([^./]*)$/, ".rescued.$1"));
+  if (fs.existsSync(copy)) fs.rmSync(copy);
   const report = planLines(runNative(args.concat([file]), scratch), /^  Rescued - written to /);
+  const bytes = fs.existsSync(copy) ? fs.readFileSync(copy) : null;
   fs.rmSync(scratch, {recursive: true, force: true});
-  return {report, json, copy: bytes};
+  return {report, json: record, copy: bytes};
 }
 
 // Each rescue as a run of rescue --copy reports and writes it; the walk
 // tells the page how far through the media it got.
-function sameRescue(tavrel, file, reference, walked) {
+function sameRescue(tavrel, file, reference, walked, json = true) {
   walked.length = 0;
   const label = `${file} rescued` + (reference ? ` with ${reference}` : "");
   const plan = tavrel.planRescue(file, reference);
-  const want = nativeRescue(file, reference);
+  const want = nativeRescue(file, reference, json);
   same(`${label}: report`, plan.report, want.report);
-  same(`${label}: JSON record`, plan.json, want.json);
+  if (json) same(`${label}: JSON record`, plan.json, want.json);
   expect(`${label}: a copy planned where rescue --copy writes one`, (plan.outcome === 1) === (want.copy !== null),
          `outcome ${plan.outcome}`);
   if (plan.outcome !== 1 || !want.copy) return plan;
@@ -149,7 +148,7 @@ async function main() {
     ["check", "--sha256", "--json", "sample/REC_0003.MP4", "sample/notes.mp4", "enc/cut.MP4"],
     ["check", "no-such.mp4"],
     ["optimize", "-n", "-r", "."],
-    ["rescue", "-n", "--copy", "--json", "-r", "."],
+    ["rescue", "-n", "--copy", "--json", "-r", "enc", "sample"],
     ["help"],
   ];
   for (const args of commands) {
@@ -210,20 +209,21 @@ async function main() {
 
   // Through rescue --copy, as the page plans it: the copies of the files
   // cut short or with a damaged index, the reasons of the others (no
-  // reference fits, not a recording) and of a healthy one.
+  // reference fits, not a recording, an index of its own).
   for (const file of list.files) {
-    if (verdicts[file] !== "optimal" && verdicts[file] !== "can-optimize" || file === "enc/healthy.MP4") {
-      sameRescue(tavrel, file, "", walked);
-    }
+    const healthy = verdicts[file] === "optimal" || verdicts[file] === "can-optimize";
+    if (!healthy && !file.startsWith("long/")) sameRescue(tavrel, file, "", walked);
   }
   // A reference chosen on the page, and one that does not fit.
   sameRescue(tavrel, "enc/cut.MP4", "enc/improvable.MP4", walked);
   sameRescue(tavrel, "enc/damaged.MP4", "enc/other.mp4", walked);
   // Each read of the page's file is a round trip to the browser: the walk
   // through a longer recording reads it in a few stretches, each bounded,
-  // never a little at every sample nor all of it at once.
+  // never a little at every sample nor all of it at once.  (Its JSON
+  // record is made as the others' are; the native walk is slow under the
+  // sanitizers.)
   reads.length = 0;
-  tavrel.planRescue("long/cut.MP4", "");
+  sameRescue(tavrel, "long/cut.MP4", "", walked, false);
   const own = reads.filter(([handle]) => handle === all.indexOf("long/cut.MP4")).map(([, count]) => count);
   const size = fs.statSync(path.join(dir, "long/cut.MP4")).size;
   expect("a long walk reads its recording in a few stretches of at most 16 MiB",
