@@ -397,7 +397,7 @@
           // in the command's words; the button stays off until another
           // reference is chosen.
           let why = plan.report.trim().split("\n").pop().trim();
-          if (card.step.reference && plan.outcome === 0) {
+          if (card.step.reference && plan.outcome === 0 && card.reference.options.length > 1) {
             why += " Choose another reference recording to try again.";
           }
           tell(card, why, plan.outcome === 0);
