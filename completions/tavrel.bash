@@ -38,7 +38,7 @@ _tavrel() {
   case ${COMP_WORDS[1]} in
     check) opts='-r --sha256 --json' ;;
     optimize | repair)
-      opts='-r -n --copy --out --device-safe --conservative --full --force --video-timescale'
+      opts='-r -n --copy --out --device-safe --conservative --full --force --video-timescale --json'
       valued='-out --out -video-timescale --video-timescale'
       ;;
     rescue)

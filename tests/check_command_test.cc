@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "cli/shell_arg.h"
 #include "platform/sha256.h"
 #include "fixture.h"
@@ -115,6 +116,53 @@ TEST(CheckCommandTest, JsonLeavesNoTraceOfUnreadableFiles) {
   EXPECT_EQ(one.out.find("bad.mp4"), std::string::npos);
   EXPECT_NE(one.out.find("\"Recognized\": false"), std::string::npos);
   EXPECT_EQ(one.out.substr(one.out.size() - 4), "}\n]\n");
+}
+
+// A recording cut short is no unreadable file: it has its record (what its
+// head tells), its place in the summary, and a record even alone.
+TEST(CheckCommandTest, RecordingCutShortHasItsRecordAndItsCount) {
+  TempDir dir;
+  const test::Recording rec = test::BuildRecording(Fixable());
+  Bytes cut = test::RecordingBytes(Fixable());
+  cut.resize(rec.moov_off);
+  test::WriteFileOrDie(dir.Join("cut.mp4"), cut);
+  const std::string sha = DigestHex(Sha256Of(cut.data(), cut.size()));
+  test::RunResult r = RunTavrel({"check", "--json", "--sha256", dir.Join("cut.mp4")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "[\n  {\n    \"Path\": " + JsonQuote(dir.Join("cut.mp4")) +
+                       ",\n"
+                       "    \"Size\": " + std::to_string(rec.moov_off) + ",\n"
+                       "    \"SHA256\": \"" + sha + "\",\n"
+                       "    \"Layout\": [\n"
+                       "      \"mdat@" + std::to_string(rec.mdat_off) + "(" +
+                       std::to_string(rec.moov_off - rec.mdat_off) + ")\"\n"
+                       "    ],\n"
+                       "    \"MoovOff\": 0,\n"
+                       "    \"MoovPct\": 0,\n"
+                       "    \"MvhdTS\": 0,\n"
+                       "    \"MvhdDur\": 0,\n"
+                       "    \"MvhdZero\": false,\n"
+                       "    \"NoUdta\": false,\n"
+                       "    \"Recognized\": false,\n"
+                       "    \"Tracks\": null,\n"
+                       "    \"AVGapMs\": 0,\n"
+                       "    \"Defects\": null,\n"
+                       "    \"NeedsFix\": false,\n"
+                       "    \"CutShort\": true\n"
+                       "  }\n]\n");
+
+  test::WriteRecording(dir.Join("fix.mp4"), Fixable());
+  r = RunTavrel({"check", dir.path()});
+  EXPECT_EQ(r.out,
+            "cut.mp4\n"
+            "  CUT SHORT - no index: the recording stopped before the recorder could finish the "
+            "file\n"
+            "  To rescue:  tavrel rescue " + ShellArg(dir.Join("cut.mp4")) + "\n\n" +
+                FixableBlock(dir.Join("fix.mp4")) + kBar +
+                "\n"
+                "2 file(s) checked:  1 can be optimized,  0 already optimal,  1 cut short\n"
+                "Run 'tavrel optimize' on the same folder to apply them.\n");
 }
 
 TEST(CheckCommandTest, Sha256CoversTheWholeFile) {
@@ -341,9 +389,10 @@ TEST(CheckCommandTest, PendingJournalIsToldInTheReportAndTheRecord) {
       ShellArg(dir.Join("a.mp4")) + " to complete it.\n\n";
   test::RunResult r = RunTavrel({"check", dir.Join("a.mp4"), dir.Join("b.mp4"), dir.Join("c.mp4")});
   EXPECT_EQ(r.status, 0);
+  // Half-written beyond reading: not "not a recording", but the journal's
+  // command.
   EXPECT_EQ(r.out, a_block +
                        "b.mp4\n"
-                       "  SKIPPED - not a Kestrane recording\n"
                        "  An interrupted optimize of this file is waiting - run tavrel optimize " +
                        ShellArg(dir.Join("b.mp4")) + " to complete it.\n"
                        "\n"
@@ -356,11 +405,24 @@ TEST(CheckCommandTest, PendingJournalIsToldInTheReportAndTheRecord) {
                        "2 file(s) checked:  1 can be optimized,  1 already optimal\n"
                        "Run 'tavrel optimize' on the same folder to apply them.\n");
 
-  test::RunResult json = RunTavrel({"check", "--json", dir.Join("a.mp4"), dir.Join("c.mp4")});
+  // A script is told of both, the one it could not read by what is known.
+  test::RunResult json =
+      RunTavrel({"check", "--json", dir.Join("a.mp4"), dir.Join("b.mp4"), dir.Join("c.mp4")});
   EXPECT_NE(json.out.find("\"NeedsFix\": true,\n    \"JournalPending\": true\n  },"),
             std::string::npos)
       << json.out;
-  EXPECT_EQ(json.out.find("JournalPending"), json.out.rfind("JournalPending"));
+  EXPECT_NE(json.out.find("\"Path\": " + JsonQuote(dir.Join("b.mp4")) +
+                          ",\n    \"Size\": 19,\n    \"SHA256\": \"\",\n    \"Layout\": null,"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"NeedsFix\": false,\n    \"JournalPending\": true\n  },"),
+            std::string::npos)
+      << json.out;
+  size_t pending = 0;
+  for (size_t at = 0; (at = json.out.find("JournalPending", at)) != std::string::npos; ++at) {
+    ++pending;
+  }
+  EXPECT_EQ(pending, 2u);
 
   // The journal sits beside the real file, not beside a link to it.
   if (!test::MakeSymlink(dir.Join("a.mp4"), dir.Join("link-a.mp4"))) {

@@ -63,6 +63,15 @@ TEST(CliTest, CommandWords) {
       {{"repair", "--help"}, 1, "", usage + "\nNote: flag: help requested\n"},
       {{"check", "/nonexistent/x.mp4"}, 1, "",
        "\nNote: stat /nonexistent/x.mp4: " + test::NoSuchPathText() + "\n"},
+      // A reference that cannot be opened is named once, before any path.
+      {{"rescue", "--reference", "/nonexistent/ref.mp4", "/nonexistent/x.mp4"}, 1, "",
+       "invalid value \"/nonexistent/ref.mp4\" for flag -reference: open /nonexistent/ref.mp4: " +
+           test::NoSuchPathText() + "\n" + usage +
+           "\nNote: invalid value \"/nonexistent/ref.mp4\" for flag -reference: open "
+           "/nonexistent/ref.mp4: " + test::NoSuchPathText() + "\n"},
+      // An undo has no use for one.
+      {{"rescue", "--undo", "--reference", "/nonexistent/ref.mp4", "/nonexistent/x.mp4"}, 1, "",
+       "\nNote: stat /nonexistent/x.mp4: " + test::NoSuchPathText() + "\n"},
       // Refused before the paths are looked at, never wrapped to 30000.
       {{"optimize", "--video-timescale", "4294997296", "/nonexistent/x.mp4"}, 1, "",
        "invalid value \"4294997296\" for flag -video-timescale: value out of range\n" +

@@ -46,7 +46,7 @@ expect 'tavrel|op' 'optimize'
 expect 'tavrel|-' '--help|--version|-h|-v'
 # Each command's own options.
 expect 'tavrel|check|-' '--json|--sha256|-r'
-expect 'tavrel|optimize|--' '--conservative|--copy|--device-safe|--force|--full|--out|--video-timescale'
+expect 'tavrel|optimize|--' '--conservative|--copy|--device-safe|--force|--full|--json|--out|--video-timescale'
 expect 'tavrel|repair|--c' '--conservative|--copy'
 expect 'tavrel|rescue|--' '--copy|--force|--json|--out|--redo|--reference|--undo'
 expect 'tavrel|version|' ''

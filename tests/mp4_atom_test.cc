@@ -309,12 +309,12 @@ TEST(IndexCheck, DamagedShapesAndCanonicalOnes) {
       // lost, its children one level too high; a box sized 0 swallowing the
       // boxes after it.
       {"a trak's box one level too high", WithBytesAtEnd(moov, "", Box("tkhd", Bytes(84, 0))),
-       "/moov 里的 \"tkhd\" 原子只能在 trak 里"},
+       "/moov holds a \"tkhd\" box, which belongs in trak only"},
       {"a table outside its stbl", WithBytesAtEnd(moov, "trak/mdia/minf", test::Stts({{1, 5}})),
-       "/moov/trak/mdia/minf 里的 \"stts\" 原子只能在 stbl 里"},
+       "/moov/trak/mdia/minf holds a \"stts\" box, which belongs in stbl only"},
       {"a box sized 0 inside the index",
        WithBytesAtEnd(moov, "udta", Cat({U32s({0}), Bytes(12, 0)})),
-       "/moov/udta 里的 \"\\x00\\x00\\x00\\x00\" 原子大小为 0"},
+       "/moov/udta holds a \"\\x00\\x00\\x00\\x00\" box of size 0"},
       // Kept as the entry's trailing bytes and written back as they are.
       {"sample entry ending in what reads as a box running past it", entry_tail, ""},
       {"sample entry ending in bytes that are no box",

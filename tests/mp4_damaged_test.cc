@@ -163,6 +163,35 @@ INSTANTIATE_TEST_SUITE_P(Heads, ReadDamaged, testing::ValuesIn(Heads()),
                            return n;
                          });
 
+// Cut short, as every command calls it: the device's brands, media, and no
+// index.  Another maker's file of that shape is none of its recordings.
+TEST(IsCutShort, TheDevicesMediaWithoutIndex) {
+  const Bytes media = Media(1000);
+  struct {
+    const char* name;
+    Bytes file;
+    bool want;
+  } cases[] = {
+      {"the device's, cut", Cat({test::Ftyp(), Mdat32(0), media}), true},
+      {"another maker's, cut", Cat({test::Ftyp("isom", 0x200, {"isom", "mp41"}), Mdat32(0), media}),
+       false},
+      {"whole", test::RecordingBytes(test::SmallRecording()), false},
+      {"no ftyp", Cat({Mdat32(0), media}), false},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.Join("clip.mp4");
+    test::WriteFileOrDie(path, c.file);
+    File f;
+    ASSERT_TRUE(OpenRead(path, &f).ok());
+    mp4Damaged d;
+    EXPECT_EQ(mp4IsCutShort(f, &d), c.want) << c.name;
+    if (c.want) {
+      EXPECT_EQ(d.MdatOff, 32) << c.name;
+    }
+  }
+}
+
 TEST(DeviceBrands, NeedIsomAndQt) {
   auto payload = [](const std::string& major, const std::vector<std::string>& compat) {
     Bytes f = test::Ftyp(major, 0x200, compat);

@@ -283,7 +283,7 @@ TEST(OpenTail, SamplesOutsideTheMediaAreDamage) {
   PutU32(&stco->Payload[12], static_cast<uint32_t>(rec.moov_off));
   const Bytes moved = m->Serialize();
   test::WriteAtOrDie(path, rec.moov_off, moved);
-  const std::string want = Format("第 2 个 trak 的第 2 个 chunk(偏移 %d，1500 字节)不在任何 mdat 之内",
+  const std::string want = Format("track 2: chunk 2 (offset %d, 1500 bytes) lies in no mdat",
                                   rec.moov_off);
   ASSERT_TRUE(mp4OpenTail(path, &f).ok());
   EXPECT_EQ(f.Damage, want);

@@ -72,7 +72,7 @@ TEST(Timing, SampleCountsAboveTheCeilingAreRefused) {
   test::WriteFileOrDie(dir.Join("a.mp4"), Cat({test::Ftyp(), moov->Serialize()}));
   mp4File f;
   ASSERT_TRUE(mp4OpenTail(dir.Join("a.mp4"), &f).ok());
-  EXPECT_EQ(f.Damage, "第 2 个 trak 的 stts 为 4294967295 个样本定了时长，stsz 只有 10 个");
+  EXPECT_EQ(f.Damage, "track 2: stts times 4294967295 samples, stsz counts 10");
   EXPECT_EQ(f.Tracks.size(), 1u);
 }
 
@@ -98,7 +98,7 @@ TEST(Timing, DeclaredSamplesMustExist) {
   EXPECT_EQ(open_with([](mp4Atom* stbl) {
               stbl->Find("stts")->Payload = U32s({0, 1, 11, 1024});
             }),
-            "第 2 个 trak 的 stts 为 11 个样本定了时长，stsz 只有 10 个");
+            "track 2: stts times 11 samples, stsz counts 10");
   // Ten thousand samples in an 8-byte run and a 12-byte stsz.
   EXPECT_EQ(open_with([](mp4Atom* stbl) {
               stbl->Find("stts")->Payload = U32s({0, 1, 10000, 1024});

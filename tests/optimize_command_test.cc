@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "cli/shell_arg.h"
 #include "codec/hevc.h"
 #include "fixture.h"
 #include "mp4/tail.h"
@@ -289,8 +291,10 @@ TEST(OptimizeCommandTest, DefectsNoStepRepairsAreReportedNotOffered) {
 
 // An index that does not parse whole is never rewritten, in any mode and
 // even when forced: a lenient reading of these two loses their audio trak,
-// and a repair written from it would make the loss permanent.
-TEST(OptimizeCommandTest, DamagedIndexIsRefusedAndLeftAsItIs) {
+// and a repair written from it would make the loss permanent.  Neither
+// they nor a recording cut short (no index at all) are optimal: each is
+// counted as not optimized, with the rescue command that rebuilds it.
+TEST(OptimizeCommandTest, DamagedOrMissingIndexIsLeftToRescue) {
   TempDir dir;
   RecordingPlan last = Fixable();
   last.udta = false;  // the audio trak ends the index
@@ -301,34 +305,96 @@ TEST(OptimizeCommandTest, DamagedIndexIsRefusedAndLeftAsItIs) {
   RecordingPlan clean = Fixable();
   clean.video_deltas.assign(300, 1001);
   test::WriteHalfWritten(dir.Join("half.mp4"), Fixable(), test::BuildRecording(clean).moov);
+  Bytes cut = test::RecordingBytes(Fixable());
+  cut.resize(test::BuildRecording(Fixable()).moov_off);
+  test::WriteFileOrDie(dir.Join("cut.mp4"), cut);
 
-  const std::pair<const char*, const char*> files[] = {
-      {"long.mp4", "/moov 里的 \"trak\" 原子越过了它的末尾"},
-      {"half.mp4", "/moov 末尾有 61 字节不是原子"},
+  auto damaged = [&dir](const char* name, const char* damage) {
+    return "the index is damaged, so nothing was written and your file is unchanged (tavrel "
+           "rescue " + ShellArg(dir.Join(name)) + " rebuilds it from the media): " + damage;
   };
-  for (const auto& [name, damage] : files) {
+  const std::pair<const char*, std::string> files[] = {
+      {"long.mp4", damaged("long.mp4", "/moov 里的 \"trak\" 原子越过了它的末尾")},
+      {"half.mp4", damaged("half.mp4", "/moov 末尾有 61 字节不是原子")},
+      {"cut.mp4", "cut short: no index - run tavrel rescue " + ShellArg(dir.Join("cut.mp4"))},
+  };
+  for (const auto& [name, why] : files) {
     const std::string path = dir.Join(name);
     const Bytes before = ReadFileOrDie(path);
-    for (const std::vector<std::string>& flags :
-         {std::vector<std::string>{}, {"--copy"}, {"-n"}, {"--force", "--full"}}) {
-      std::vector<std::string> args = {"optimize"};
-      args.insert(args.end(), flags.begin(), flags.end());
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"optimize"}, {"optimize", "--copy"}, {"optimize", "-n"},
+          {"repair", "--force", "--full"}}) {
+      std::vector<std::string> args = command;
       args.push_back(path);
       test::RunResult r = RunTavrel(args);
-      SCOPED_TRACE(std::string(name) + " " + (flags.empty() ? "" : flags[0]));
+      SCOPED_TRACE(std::string(name) + " " + command.back());
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, std::string(name) + "\n\n" + kBar +
                            "\nDone.  Optimized 0,  already optimal 0,  skipped 1\n");
-      EXPECT_EQ(r.err, "  SKIPPED - " + std::string(name) +
-                           ": the index is damaged, so nothing was written and your file "
-                           "is unchanged (tavrel rescue rebuilds it from the media): " +
-                           std::string(damage) +
+      EXPECT_EQ(r.err, "  SKIPPED - " + std::string(name) + ": " + why +
                            "\n\nNote: files could not be optimized: 1\n");
       EXPECT_EQ(ReadFileOrDie(path), before);
       EXPECT_FALSE(test::FileExists(mp4SidecarPath(path)));
       EXPECT_FALSE(test::FileExists(path.substr(0, path.size() - 4) + ".optimized.mp4"));
     }
   }
+}
+
+// With --json, one record a file in place of the report, each file's
+// failure told in its record instead of on standard error; the closing note
+// and the exit status are those of the run without it.
+TEST(OptimizeCommandTest, JsonHasOneRecordAFile) {
+  TempDir card, out;
+  RecordingPlan clean = Fixable();
+  clean.video_deltas.assign(300, 1001);
+  test::WriteRecording(card.Join("a.mp4"), Fixable());
+  test::WriteRecording(card.Join("b.mp4"), clean);
+  Bytes cut = test::RecordingBytes(Fixable());
+  cut.resize(test::BuildRecording(Fixable()).moov_off);
+  test::WriteFileOrDie(card.Join("c.mp4"), cut);
+  test::WriteFileOrDie(card.Join("d.mp4"), std::string("garbage"));
+  test::WriteRecording(card.Join("e.mp4"), AudioZerosAt44100());
+  auto at = [&card](const char* name) { return card.path() + kSep + name; };
+  // A record: its path, then its other members, one a line.
+  auto record = [&at](const char* name, const std::vector<std::string>& members) {
+    std::string text = "  {\n    \"Path\": " + JsonQuote(at(name));
+    for (const std::string& m : members) text += ",\n    " + m;
+    return text + "\n  }";
+  };
+  const std::string improvements =
+      "\"Improvements\": [\n      " + JsonQuote(kTimeline.substr(6, kTimeline.size() - 7)) +
+      "\n    ]";
+
+  test::RunResult r =
+      RunTavrel({"optimize", "--json", "--copy", "--out", out.path(), card.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\nNote: files could not be optimized: 2\n");
+  EXPECT_EQ(r.out,
+            "[\n" +
+                record("a.mp4", {"\"Outcome\": \"optimized\"", improvements,
+                                 "\"Verification\": \"passed\"",
+                                 "\"WrittenTo\": " + JsonQuote(out.Join("a.optimized.mp4"))}) +
+                ",\n" + record("b.mp4", {"\"Outcome\": \"already optimal\""}) + ",\n" +
+                record("c.mp4", {"\"Outcome\": \"failed\"",
+                                 "\"Error\": " + JsonQuote("cut short: no index - run tavrel "
+                                                           "rescue " + ShellArg(at("c.mp4")))}) +
+                ",\n" + record("d.mp4", {"\"Outcome\": \"skipped\""}) + ",\n" +
+                record("e.mp4", {"\"Outcome\": \"failed\"", improvements,
+                                 "\"Verification\": \"did not pass\"",
+                                 "\"FailedChecks\": [\n"
+                                 "      {\n"
+                                 "        \"Name\": \"audio 无零时长样本\",\n"
+                                 "        \"Detail\": \"零时长 3 个\"\n"
+                                 "      },\n"
+                                 "      {\n"
+                                 "        \"Name\": \"audio 无重复 PTS\",\n"
+                                 "        \"Detail\": \"重复 3 组\"\n"
+                                 "      }\n"
+                                 "    ]",
+                                 "\"Error\": \"verification did not pass - nothing was written, "
+                                 "your file is unchanged\""}) +
+                "\n]\n");
+  EXPECT_EQ(ReadFileOrDie(card.Join("c.mp4")), cut);
 }
 
 TEST(OptimizeCommandTest, FilesThatAreNotRecordings) {
@@ -598,8 +664,8 @@ TEST(OptimizeOutTest, AWaitingJournalIsLeftForARunWithoutOutputFolder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "  SKIPPED - fix.mp4: an interrupted optimize of this file is waiting to be "
-              "completed beside "
-              "it - run tavrel optimize on it without --out first; nothing was written\n"
+              "completed beside it - run tavrel optimize " + ShellArg(path) +
+                  " first, without --out; nothing was written\n"
               "\nNote: files could not be optimized: 1\n");
     EXPECT_EQ(ReadFileOrDie(path), before);
     EXPECT_EQ(ReadFileOrDie(path + ".moovfix"), Bytes(20, 'x'));

@@ -196,7 +196,9 @@ TEST(CheckReportTest, SummaryWithoutImprovementsHasNoSuggestion) {
 
 // A damaged index is said to be so whatever else the record holds; a
 // journal waiting beside a file adds its line to any block, and takes back
-// the promise that optimize leaves a damaged file alone.
+// the promise that optimize leaves a damaged file alone; a file that could
+// not be read is half-written then, not "not a recording".  Recordings cut
+// short are counted apart.
 TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
   const std::string damaged =
       "  INDEX DAMAGED - the index at the end of the file is incomplete or broken, so players "
@@ -213,13 +215,15 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
   waiting.JournalPending = true;
   mp4Probe fixable = WithDefects({{"zero_duration", "video", 2}});
   fixable.JournalPending = true;
+  mp4Probe cut;
+  cut.CutShort = true;
 
   ConsoleCapture cap;
   uiPrintProbe(torn);
   uiPrintProbe(waiting);
   uiPrintProbe(fixable);
   uiUnreadable("rec/clip.mp4", Error::New("boom"), true);
-  uiPrintSummary({torn, lost_video, fixable, WithDefects({})});
+  uiPrintSummary({torn, lost_video, fixable, WithDefects({}), cut, cut});
   EXPECT_EQ(cap.out,
             "clip.mp4\n" + damaged + " tavrel optimize will not touch this file.\n"
             "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n\n"
@@ -229,16 +233,17 @@ TEST(CheckReportTest, DamagedIndexAndPendingJournal) {
             "    - " + kTimeline + "2 video frames without an explicit display duration" +
                 kTimelineEnd + "\n"
             "  To apply:  tavrel optimize \"rec/clip.mp4\"\n" + journal + "\n"
-            "clip.mp4\n"
-            "  SKIPPED - not a Kestrane recording\n" + journal + "\n" +
+            "clip.mp4\n" + journal + "\n" +
                 std::string(60, '-') + "\n"
-            "4 file(s) checked:  1 can be optimized,  1 already optimal,  2 damaged\n"
+            "6 file(s) checked:  1 can be optimized,  1 already optimal,  2 damaged,  2 cut "
+            "short\n"
             "Run 'tavrel optimize' on the same folder to apply them.\n");
 }
 
 // An index a rescue rebuilt says so after the verdict, with the way back; a
-// journal waiting is named by what wrote it; a damaged index, even one a
-// rescue wrote, points to rescue.
+// journal waiting is named by what wrote it, and its command is the next
+// step of a file cut short; a damaged index, even one a rescue wrote,
+// points to rescue.
 TEST(CheckReportTest, RescuedIndexAndTheJournalOfARescue) {
   mp4Probe rescued = WithDefects({});
   rescued.Tracks.push_back(Video());
@@ -256,6 +261,7 @@ TEST(CheckReportTest, RescuedIndexAndTheJournalOfARescue) {
   uiPrintProbe(undoing);
   uiPrintProbe(torn);
   uiCutShort("rec/clip.mp4", true, mp4Operation::kRescue);
+  uiCutShort("rec/clip.mp4", true, mp4Operation::kOptimize);
   const std::string media = "  1920x1080  59.94 fps  HEVC  12 m 4 s  24.3 Mbps\n";
   const std::string rebuilt =
       "  Index rebuilt from the media by tavrel 1.0.2 (reference: REC_0001.MP4) - to take it "
@@ -272,9 +278,13 @@ TEST(CheckReportTest, RescuedIndexAndTheJournalOfARescue) {
             "clip.mp4\n"
             "  CUT SHORT - no index: the recording stopped before the recorder could finish the "
             "file\n"
-            "  To rescue:  tavrel rescue \"rec/clip.mp4\"\n"
             "  An interrupted rescue of this file is waiting - run tavrel rescue \"rec/clip.mp4\" "
-            "to complete it.\n\n");
+            "to complete it.\n\n"
+            "clip.mp4\n"
+            "  CUT SHORT - no index: the recording stopped before the recorder could finish the "
+            "file\n"
+            "  An interrupted optimize of this file is waiting - run tavrel optimize "
+            "\"rec/clip.mp4\" to complete it.\n\n");
 }
 
 // A command to paste names the file as a shell in the user's folder reaches
@@ -380,6 +390,67 @@ TEST(OptimizeReportTest, LinesAndStreams) {
             "Done.  Optimized 0,  already optimal 0,  skipped 3\n");
 }
 
+// optimize --json: each file's report goes into its record, nothing is
+// printed, and the lines come back once records are off.
+TEST(OptimizeReportTest, RecordsInPlaceOfLines) {
+  mp4Probe p = WithDefects({{"zero_duration", "video", 1}, {"hevc_cfr_undeclared", "video"}});
+  const std::vector<mp4Check> failed = {{"a", true, false, "1"}, {"b", false, false, "2"},
+                                        {"c", false, true, "3"}};
+  ConsoleCapture cap;
+  uiRecordFiles(true);
+  uiRepairHeader("card/a.mp4");
+  uiRecovered(true, true, false, "");
+  uiRepairIssues(p, false, true);
+  uiChecks(failed, true);
+  uiWroteCopy("out/a.optimized.mp4", true);
+  uiRepairHeader("b.mp4");
+  uiAlreadyFixed();
+  uiRepairHeader("c.mp4");
+  uiSkippedNotOurs();
+  uiRepairHeader("d.mp4");
+  uiForced();
+  uiRepairIssues(p, true, false);
+  uiChecks(failed, false);
+  uiRepairFailed(Error::New("verification did not pass"));
+  uiRepairHeader("e.mp4");
+  uiSkippedUnreadable(Error::FromErrno("open", "e.mp4", kErrNotRegular));
+  uiRepairHeader("f.mp4");
+  uiDryRun();
+  uiRepairHeader("g.mp4");
+  uiWroteInPlace();
+  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(cap.err, "");
+  const std::vector<OptimizeRecord>& r = uiRecords();
+  ASSERT_EQ(r.size(), 7u);
+  std::vector<std::string> paths, outcomes;
+  for (const OptimizeRecord& one : r) {
+    paths.push_back(one.Path);
+    outcomes.push_back(one.Outcome);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"card/a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4",
+                                              "f.mp4", "g.mp4"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"optimized", "already optimal", "skipped",
+                                                 "failed", "skipped", "preview", "optimized"}));
+  EXPECT_TRUE(r[0].CompletedInterruptedRun);
+  EXPECT_EQ(r[0].Improvements, clientOpportunitiesFor(p, false, true));
+  EXPECT_EQ(r[0].Improvements.size(), 2u);
+  EXPECT_EQ(r[0].Verification, "passed");
+  EXPECT_TRUE(r[0].FailedChecks.empty());
+  EXPECT_EQ(r[0].WrittenTo, "out/a.optimized.mp4");
+  EXPECT_EQ(r[3].Verification, "did not pass");
+  ASSERT_EQ(r[3].FailedChecks.size(), 1u);
+  EXPECT_EQ(r[3].FailedChecks[0].Name, "b");
+  EXPECT_EQ(r[3].Error, "verification did not pass");
+  EXPECT_FALSE(r[6].CompletedInterruptedRun);
+  EXPECT_EQ(r[6].WrittenTo, "");
+
+  uiRecordFiles(false);
+  EXPECT_TRUE(uiRecords().empty());
+  uiRepairHeader("h.mp4");
+  uiAlreadyFixed();
+  EXPECT_EQ(cap.out, "h.mp4\n  Already optimal - skipped\n");
+}
+
 // What Ctrl-C at a terminal leaves said: the files not done, and what
 // became of the one in hand.
 TEST(InterruptLineTest, SaysWhatWasLeft) {
@@ -389,6 +460,7 @@ TEST(InterruptLineTest, SaysWhatWasLeft) {
     std::string verb;
     bool writing;
     std::string want;
+    mp4Operation op = mp4Operation::kOptimize;
   } cases[] = {
       {"card/REC_0002.MP4", 3, "checked", false,
        "Interrupted - REC_0002.MP4 and 3 more files were not checked; nothing was written."},
@@ -398,9 +470,20 @@ TEST(InterruptLineTest, SaysWhatWasLeft) {
       {"card/REC_0002.MP4", 0, "optimized", true,
        "Interrupted - REC_0002.MP4 was not optimized; tavrel optimize \"card/REC_0002.MP4\" "
        "completes the write under way."},
+      {"REC_0002.MP4", 2, "rescued", false,
+       "Interrupted - REC_0002.MP4 and 2 more files were not rescued; nothing was left "
+       "half-written."},
+      {"card/REC_0002.MP4", 0, "rescued", true,
+       "Interrupted - REC_0002.MP4 was not rescued; tavrel rescue \"card/REC_0002.MP4\" "
+       "completes the write under way.",
+       mp4Operation::kRedo},
+      {"REC_0002.MP4", 1, "undone", true,
+       "Interrupted - REC_0002.MP4 and 1 more file were not undone; tavrel rescue --undo "
+       "\"REC_0002.MP4\" completes the write under way.",
+       mp4Operation::kUndo},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(uiInterruptedLine(c.path, c.after, c.verb, c.writing), c.want) << c.path;
+    EXPECT_EQ(uiInterruptedLine(c.path, c.after, c.verb, c.writing, c.op), c.want) << c.path;
   }
 }
 

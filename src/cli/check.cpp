@@ -42,46 +42,55 @@ Error fileSHA256(const std::string& path, std::string* hex, const ProgressFunc& 
 
 namespace {
 
-// A recording of the device's layout whose index was never written.
-bool CutShort(const std::string& path) {
+bool CutShort(const std::string& path, mp4Damaged* d) {
   File f;
-  mp4Damaged d;
-  mp4HeadKind kind = mp4HeadKind::kOther;
-  std::string why;
-  if (!OpenRead(path, &f).ok() || !mp4ReadDamaged(f, &d, &kind, &why).ok()) return false;
-  return kind == mp4HeadKind::kDamaged && d.DeviceBrands;
+  return OpenRead(path, &f).ok() && mp4IsCutShort(f, d);
+}
+
+// What is known of a file that was not read, for the record a waiting
+// journal gives it.
+void NoteUnread(const std::string& path, bool pending, mp4Operation op, mp4Probe* probe) {
+  *probe = mp4Probe();
+  probe->Path = path;
+  FileInfo info;
+  if (Stat(path, &info).ok()) probe->Size = info.size;
+  probe->JournalPending = pending;
+  probe->JournalOp = op;
 }
 
 }  // namespace
 
 Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
                const ProgressFunc& progress) {
+  mp4Operation op = mp4Operation::kOptimize;
+  const bool pending = mp4JournalPending(path, &op);
   mp4File file;
+  mp4Damaged cut;
   Error err = mp4OpenTail(path, &file);
-  if (!err.ok()) return err;
+  const bool read = err.ok();
+  if (!read && !CutShort(path, &cut)) return NoteUnread(path, pending, op, probe), err;
   std::string sum;
   if (with_sha256) {
     err = fileSHA256(path, &sum, progress);
-    if (!err.ok()) return err;
+    if (!err.ok()) return NoteUnread(path, pending, op, probe), err;
   }
-  *probe = mp4DoProbe(file, file.FileSize, sum);
-  probe->JournalPending = mp4JournalPending(path, &probe->JournalOp);
+  *probe = read ? mp4DoProbe(file, file.FileSize, sum) : mp4CutShortProbe(path, cut, sum);
+  probe->JournalPending = pending;
+  probe->JournalOp = op;
   return Error();
 }
 
 CheckVerdict reportOne(const std::string& path, const Error& probe_err, const mp4Probe& probe) {
-  if (probe_err.ok()) {
-    uiPrintProbe(probe);
-    return CheckVerdict::kRead;
+  if (!probe_err.ok()) {
+    uiUnreadable(path, probe_err, probe.JournalPending, probe.JournalOp);
+    return CheckVerdict::kUnreadable;
   }
-  mp4Operation op = mp4Operation::kOptimize;
-  const bool pending = mp4JournalPending(path, &op);
-  if (CutShort(path)) {
-    uiCutShort(path, pending, op);
+  if (probe.CutShort) {
+    uiCutShort(path, probe.JournalPending, probe.JournalOp);
     return CheckVerdict::kCutShort;
   }
-  uiUnreadable(path, probe_err, pending, op);
-  return CheckVerdict::kUnreadable;
+  uiPrintProbe(probe);
+  return CheckVerdict::kRead;
 }
 
 Error cmdCheck(const std::vector<std::string>& args) {
@@ -107,7 +116,9 @@ Error cmdCheck(const std::vector<std::string>& args) {
     err = probeOne(path, sha256, &probe, progress.Func());
     progress.End();
     if (!json) reportOne(path, err, probe);
-    if (err.ok()) probes.push_back(std::move(probe));
+    // The summary counts the files that were read; a script is also told
+    // of one whose journal waits.
+    if (err.ok() || (json && probe.JournalPending)) probes.push_back(std::move(probe));
     // Reading on would only produce more lines nobody receives.
     err = StdoutError();
     if (!err.ok()) {

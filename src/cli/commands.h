@@ -33,14 +33,15 @@ Error cmdRepair(const std::vector<std::string>& args);
 Error cmdRescue(const std::vector<std::string>& args);
 
 // Reads and diagnoses one file; the checksum of the whole file only when
-// asked for.
+// asked for.  A recording cut short is diagnosed as such (CutShort, from
+// its head).  A file that cannot be read returns the error, with *probe
+// holding its path, its size and whether a journal waits beside it.
 // progress hears of the checksum's reading.
 Error probeOne(const std::string& path, bool with_sha256, mp4Probe* probe,
                const ProgressFunc& progress = nullptr);
 // What check's report says of a file: the report of the record probeOne
-// read, or, when it could not read one, that of a recording cut short (the
-// device's layout, media data and no index) or of a file that is none of
-// the device's recordings.
+// read, that of a recording cut short, or that of a file it could not read
+// (none of the device's recordings, or one whose journal waits).
 enum class CheckVerdict { kRead, kCutShort, kUnreadable };
 // Prints that report, given what probeOne returned for path.
 CheckVerdict reportOne(const std::string& path, const Error& probe_err, const mp4Probe& probe);

@@ -6,6 +6,7 @@
 #include "cli/ui_client.h"
 #include "mp4/tail.h"
 #include "mp4/atomic.h"
+#include "mp4/damaged.h"
 #include "mp4/fix.h"
 #include "mp4/probe.h"
 #include "mp4/verify.h"
@@ -85,6 +86,13 @@ constexpr int kGoOn = -1;
 int DiagnoseForRepair(const File& f, const std::string& path, bool minimal,
                       bool keep_timescale, bool force, mp4File* first, Error* err) {
   if (!mp4OpenTailFile(f, path, first).ok()) {
+    // Not optimal, and no file to pass over in silence: it has no index
+    // for optimize to improve, and rescue gives it one.
+    mp4Damaged cut;
+    if (mp4IsCutShort(f, &cut)) {
+      *err = Error::New("cut short: no index - run " + uiCommand("tavrel rescue", path));
+      return kOutcomeFailed;
+    }
     uiSkippedNotOurs();
     return kOutcomeLeft;
   }
@@ -92,8 +100,8 @@ int DiagnoseForRepair(const File& f, const std::string& path, bool minimal,
   // lost), and whatever --force says: what was dropped would stay lost.
   if (!first->Damage.empty()) {
     *err = Errorf("%s: %w",
-                  "the index is damaged, so nothing was written and your file is unchanged "
-                  "(tavrel rescue rebuilds it from the media)",
+                  "the index is damaged, so nothing was written and your file is unchanged (" +
+                      uiCommand("tavrel rescue", path) + " rebuilds it from the media)",
                   Error::New(first->Damage));
     return kOutcomeFailed;
   }
@@ -212,7 +220,7 @@ int repairOne(const std::string& path, bool minimal, bool keep_timescale,
 
 Error cmdRepair(const std::vector<std::string>& args) {
   bool recursive = false, preview = false, copy = false, conservative = false;
-  bool device_safe = false, full = false, force = false;
+  bool device_safe = false, full = false, force = false, json = false;
   uint32_t video_timescale = kDefaultVideoTimescale;
   std::string out_dir;
   bool out_given = false;
@@ -226,6 +234,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   flags.Bool("force", &force);
   flags.Uint32("video-timescale", &video_timescale);
   flags.String("out", &out_dir, &out_given);
+  flags.Bool("json", &json);
   Error err = flags.Parse(args);
   if (!err.ok()) return err;
   if (out_given && !copy) return flags.Fail("flag -out needs -copy");
@@ -248,6 +257,7 @@ Error cmdRepair(const std::vector<std::string>& args) {
   int64_t optimized = 0, unchanged = 0, failed = 0;
   Progress progress(files.size(), copy && !preview && StderrIsTerminal());
   CopyPlace place{out_dir, {}};
+  uiRecordFiles(json);
   size_t n = 0;
   for (const std::string& path : files) {
     uiInterruptFile(path, files.size() - n - 1, "optimized");
@@ -269,7 +279,15 @@ Error cmdRepair(const std::vector<std::string>& args) {
     }
   }
   uiInterruptDone();
-  uiRepairSummary(optimized, unchanged, failed);
+  if (json) {
+    std::string text;
+    err = optimizeRecordsJSON(uiRecords(), &text);
+    uiRecordFiles(false);
+    if (!err.ok()) return Also(err, unread_err);
+    WriteStdout(text);
+  } else {
+    uiRepairSummary(optimized, unchanged, failed);
+  }
   if (failed > 0) err = Errorf("%s: %d", "files could not be optimized", failed);
   return Also(err, unread_err);
 }

@@ -21,9 +21,9 @@ Error beginRecording(const std::string& path, const PrologueOptions& o, Prologue
   // as it is would copy a half-written index.
   if (pending && o.elsewhere) {
     return Errorf(
-        "an interrupted %s of this file is waiting to be completed beside it - run %s on it "
-        "without --out first; nothing was written",
-        operationName(waiting), completingCommand(waiting));
+        "an interrupted %s of this file is waiting to be completed beside it - run %s first, "
+        "without --out; nothing was written",
+        operationName(waiting), uiCommand(completingCommand(waiting), path));
   }
   if (pending && !o.complete) {
     p->waiting = true;
@@ -31,7 +31,7 @@ Error beginRecording(const std::string& path, const PrologueOptions& o, Prologue
     return Error();
   }
   // Completing an earlier run's write is a write under way until it ends.
-  uiInterruptWriting(pending);
+  uiInterruptWriting(pending, waiting);
   p->recovery = mp4RecoverSidecar(p->held.Real, &seen);
   uiInterruptWriting(false);
   if (!p->recovery.Err.ok()) return p->recovery.Err;

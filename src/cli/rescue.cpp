@@ -17,7 +17,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/prologue.h"
-#include "cli/rescue_report.h"
+#include "cli/file_records.h"
 #include "cli/shell_arg.h"
 #include "cli/ui_client.h"
 #include "mp4/rescue.h"
@@ -188,9 +188,10 @@ Error WriteCopy(const std::string& dst, const File& f, const mp4Target& target,
   err = mp4WriteCopyFunc(dst, produce, seen.perm & 0777,
                          [&] { return mp4StillTarget(target); }, written);
   if (progress != nullptr) progress->End();
+  if (!err.ok()) return place->dir.empty() ? CopyBesideError(err) : err;
   FileInfo made;
-  if (err.ok() && Stat(dst, &made).ok()) place->written.push_back({made, seen});
-  return err;
+  if (Stat(dst, &made).ok()) place->written.push_back({made, seen});
+  return Error();
 }
 
 // A command for the file at path, run from its folder.
@@ -224,6 +225,7 @@ int Undo(const Options& o, const Prologue& pro, const mp4RescueSite& site, Error
     t.Say("  Preview only - nothing was written");
     return kOutcomeDone;
   }
+  uiInterruptWriting(true, o.mode);
   Error e = mp4WriteUndo(pro.target, site);
   if (!e.ok()) return *err = e, kOutcomeFailed;
   t.rec->Outcome = "undone";
@@ -333,6 +335,7 @@ int Rescue(const std::string& path, const std::string& dst, Options* o, const Pr
     t.rec->WrittenTo = dst;
     return kOutcomeDone;
   }
+  if (!o->copy) uiInterruptWriting(true, o->mode);
   e = o->copy ? WriteCopy(dst, f, pro.target, *p, moov, progress, &o->place, t)
               : mp4WriteRescue(pro.target, *p, moov);
   if (!e.ok()) return *err = e, kOutcomeFailed;
@@ -389,7 +392,7 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
 int RescueFile(const std::string& path, Options* o, Progress* progress, RescueRecord* record) {
   if (!o->json) uiRepairHeader(path);
   *record = RescueRecord();
-  record->File = path;
+  record->Path = path;
   Error err;
   const int outcome = RescueOne(path, o, &err, progress, Teller{o->json, record});
   if (outcome == kOutcomeFailed) {
@@ -448,6 +451,15 @@ Error cmdRescue(const std::vector<std::string>& args) {
     err = CheckOutputFolder(o.place.dir);
     if (!err.ok()) return err;
   }
+  // A reference that cannot be one is the user's to name again, once,
+  // before any recording is held.
+  if (has_reference && o.mode != mp4Operation::kUndo) {
+    o.pool.Get(o.reference, &err);
+    if (!err.ok()) {
+      return flags.Fail(Format("invalid value %q for flag -reference: %s", o.reference,
+                               err.message()));
+    }
+  }
   std::vector<std::string> files;
   Error unread_err;
   err = collectRecordings(flags.Args(), recursive, &files, &unread_err);
@@ -460,7 +472,9 @@ Error cmdRescue(const std::vector<std::string>& args) {
   std::vector<RescueRecord> records;
   Progress progress(files.size(), StderrIsTerminal());
   size_t n = 0;
+  const char* verb = o.mode == mp4Operation::kUndo ? "undone" : "rescued";
   for (const std::string& path : files) {
+    uiInterruptFile(path, files.size() - n - 1, verb);
     TakeNotedInterrupt();
     RescueRecord record;
     progress.Begin(path, ++n);
@@ -469,6 +483,7 @@ Error cmdRescue(const std::vector<std::string>& args) {
     tally.Count(record.Outcome);
     if (o.json) records.push_back(std::move(record));
   }
+  uiInterruptDone();
   if (o.json) {
     std::string text;
     err = rescueRecordsJSON(records, &text);

@@ -302,7 +302,8 @@ void uiOrphanJournal(const std::string& path) {
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending,
                   mp4Operation op) {
   Line(ForStdout(uiShownName(path)));
-  uiSkippedUnreadable(err);
+  // Half-written: what it is shows once its journal is completed.
+  if (!journal_pending) uiSkippedUnreadable(err);
   JournalLine(path, journal_pending, op);
   Line("");
 }
@@ -310,7 +311,10 @@ void uiUnreadable(const std::string& path, const Error& err, bool journal_pendin
 void uiCutShort(const std::string& path, bool journal_pending, mp4Operation op) {
   Line(ForStdout(uiShownName(path)));
   Line("  CUT SHORT - no index: the recording stopped before the recorder could finish the file");
-  WriteStdout(Format("  To rescue:  %s\n", ForStdout(uiCommand("tavrel rescue", path))));
+  // Completing the interrupted write comes first, and may give the index back.
+  if (!journal_pending) {
+    WriteStdout(Format("  To rescue:  %s\n", ForStdout(uiCommand("tavrel rescue", path))));
+  }
   JournalLine(path, journal_pending, op);
   Line("");
 }
@@ -340,7 +344,30 @@ void uiJournalWaiting(const std::string& path, mp4Operation op) {
                      ForStdout(uiCommand(completingCommand(op), path))));
 }
 
+namespace {
+bool g_record_files = false;
+std::vector<OptimizeRecord> g_records;
+
+// The record of the file in hand, when files are told in records.
+OptimizeRecord* Record() {
+  return g_record_files && !g_records.empty() ? &g_records.back() : nullptr;
+}
+
+// The outcome in the record when files are told so, else the text.
+void Told(const char* outcome, const char* text) {
+  if (OptimizeRecord* r = Record()) {
+    r->Outcome = outcome;
+    return;
+  }
+  WriteStdout(text);
+}
+}  // namespace
+
 void uiSkippedUnreadable(const Error& err) {
+  if (OptimizeRecord* r = Record()) {
+    r->Outcome = "skipped";
+    return;
+  }
   // A FIFO or device is no recording of any maker, and a name the system
   // cannot spell (Windows: unpaired surrogates) was never opened: say so.
   if (err.IsNotRegular() || err.Errno() == EILSEQ) {
@@ -358,8 +385,12 @@ clientVerdict clientVerdictOf(const mp4Probe& probe) {
 }
 
 void uiPrintSummary(const std::vector<mp4Probe>& probes) {
-  int64_t skipped = 0, can = 0, optimal = 0, damaged = 0;
+  int64_t skipped = 0, can = 0, optimal = 0, damaged = 0, cut = 0;
   for (const mp4Probe& p : probes) {
+    if (p.CutShort) {
+      ++cut;
+      continue;
+    }
     switch (clientVerdictOf(p)) {
       case clientVerdict::kDamaged:
         ++damaged;
@@ -380,6 +411,7 @@ void uiPrintSummary(const std::vector<mp4Probe>& probes) {
       Format("%d file(s) checked:  %d can be optimized,  %d already optimal",
              static_cast<int64_t>(probes.size()), can, optimal);
   if (damaged > 0) summary += Format(",  %d damaged", damaged);
+  if (cut > 0) summary += Format(",  %d cut short", cut);
   if (skipped > 0) summary += Format(",  %d skipped", skipped);
   Line(summary);
   if (can > 0) Line("Run 'tavrel optimize' on the same folder to apply them.");
@@ -418,25 +450,49 @@ std::string humanDuration(double s) {
 
 // ---------------------------------------------------------- optimize report
 
+
+void uiRecordFiles(bool on) {
+  g_record_files = on;
+  g_records.clear();
+}
+
+const std::vector<OptimizeRecord>& uiRecords() { return g_records; }
+
 void uiRepairHeader(const std::string& path) {
   g_header_name = uiShownName(path);
+  if (g_record_files) {
+    g_records.emplace_back();
+    g_records.back().Path = path;
+    return;
+  }
   Line(ForStdout(g_header_name));
 }
 
 void uiRecovered(bool /*found*/, bool replayed, bool /*discarded*/,
                  const std::string& /*message*/) {
-  if (replayed) Line("  Completed an interrupted run from last time.");
+  if (!replayed) return;
+  if (OptimizeRecord* r = Record()) {
+    r->CompletedInterruptedRun = true;
+    return;
+  }
+  Line("  Completed an interrupted run from last time.");
 }
 
-void uiSkippedNotOurs() { WriteStdout(kNotOurs); }
+void uiSkippedNotOurs() { Told("skipped", kNotOurs); }
 
-void uiForced() { Line("  Note: file signature not recognized, continuing anyway."); }
+void uiForced() {
+  if (Record() == nullptr) Line("  Note: file signature not recognized, continuing anyway.");
+}
 
-void uiAlreadyFixed() { Line("  Already optimal - skipped"); }
+void uiAlreadyFixed() { Told("already optimal", "  Already optimal - skipped\n"); }
 
 void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale) {
   std::vector<std::string> improvements =
       clientOpportunitiesFor(probe, minimal, keep_timescale);
+  if (OptimizeRecord* r = Record()) {
+    r->Improvements = std::move(improvements);
+    return;
+  }
   WriteStdout(Format("  Applying %s:\n",
                      plural(static_cast<int64_t>(improvements.size()), "improvement",
                             "improvements")));
@@ -444,6 +500,13 @@ void uiRepairIssues(const mp4Probe& probe, bool minimal, bool keep_timescale) {
 }
 
 void uiChecks(const std::vector<mp4Check>& checks, bool pass) {
+  if (OptimizeRecord* r = Record()) {
+    r->Verification = pass ? "passed" : "did not pass";
+    for (const mp4Check& c : checks) {
+      if (!c.Pass && !c.Skip && !pass) r->FailedChecks.push_back(c);
+    }
+    return;
+  }
   if (pass) {
     Line("  Verification: passed");
     return;
@@ -454,14 +517,19 @@ void uiChecks(const std::vector<mp4Check>& checks, bool pass) {
   }
 }
 
-void uiDryRun() { Line("  Preview only - nothing was written"); }
+void uiDryRun() { Told("preview", "  Preview only - nothing was written\n"); }
 
 void uiWroteCopy(const std::string& copy_path, bool whole_path) {
+  if (OptimizeRecord* r = Record()) {
+    r->Outcome = "optimized";
+    r->WrittenTo = copy_path;
+    return;
+  }
   WriteStdout(Format("  Optimized copy written: %s\n",
                      ForStdout(whole_path ? copy_path : Base(copy_path))));
 }
 
-void uiWroteInPlace() { Line("  Optimized (video data untouched)"); }
+void uiWroteInPlace() { Told("optimized", "  Optimized (video data untouched)\n"); }
 
 namespace {
 void FailedLine(const char* word, const Error& err) {
@@ -470,7 +538,14 @@ void FailedLine(const char* word, const Error& err) {
 }
 }  // namespace
 
-void uiRepairFailed(const Error& err) { FailedLine("SKIPPED", err); }
+void uiRepairFailed(const Error& err) {
+  if (OptimizeRecord* r = Record()) {
+    r->Outcome = "failed";
+    r->Error = err.message();
+    return;
+  }
+  FailedLine("SKIPPED", err);
+}
 
 void uiRescueFailed(const Error& err) { FailedLine("FAILED", err); }
 
@@ -495,23 +570,24 @@ struct InterruptFile {
 };
 InterruptFile g_interrupt;
 
-void SetNote(bool writing) {
+void SetNote(bool writing, mp4Operation op = mp4Operation::kOptimize) {
   const InterruptFile& f = g_interrupt;
   // From the start of the line, over the "^C" the terminal echoed.
   std::string note = "\r";
-  note += ForStderr(uiInterruptedLine(f.path, f.after, f.verb, writing));
+  note += ForStderr(uiInterruptedLine(f.path, f.after, f.verb, writing, op));
   note += "\n";
   SetInterruptNote(note);
 }
 }  // namespace
 
 std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
-                              bool writing) {
+                              bool writing, mp4Operation op) {
   const std::string files =
       uiShownName(path) +
       (after == 0 ? " was" : " and " + plural(static_cast<int64_t>(after), "more file",
                                               "more files") + " were");
-  const std::string left = writing ? OptimizeCommand(path) + " completes the write under way"
+  const std::string left = writing ? uiCommand(completingCommand(op), path) +
+                                         " completes the write under way"
                            : verb == "checked" ? "nothing was written"
                                                : "nothing was left half-written";
   return Format("Interrupted - %s not %s; %s.", files, verb, left);
@@ -523,8 +599,8 @@ void uiInterruptFile(const std::string& path, size_t after, const char* verb) {
   SetNote(false);
 }
 
-void uiInterruptWriting(bool writing) {
-  if (g_interrupt.set) SetNote(writing);
+void uiInterruptWriting(bool writing, mp4Operation op) {
+  if (g_interrupt.set) SetNote(writing, op);
 }
 
 void uiInterruptDone() {

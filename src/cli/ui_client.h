@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/file_records.h"
 #include "mp4/journal.h"
 #include "mp4/probe.h"
 #include "mp4/verify.h"
@@ -71,6 +72,9 @@ clientVerdict clientVerdictOf(const mp4Probe& probe);
 // A damaged index is said to be so before anything else; a journal waiting
 // beside a file adds a line saying which command completes it.
 void uiPrintProbe(const mp4Probe& probe);
+// A file check could not read: none of the device's recordings, unless a
+// journal waits beside it (the file is then half-written, and completing
+// the journal is what to do).
 void uiUnreadable(const std::string& path, const Error& err, bool journal_pending = false,
                   mp4Operation op = mp4Operation::kOptimize);
 // The command and the file at path as a shell in the user's folder reaches it:
@@ -99,7 +103,7 @@ void uiSkippedNotOurs();
 // the path is not a regular file, else the not-ours line.
 void uiSkippedUnreadable(const Error& err);
 // check: a recording of the device's layout with media data and no index,
-// and the command that rescues it.
+// and the command that rescues it, or the one that completes its journal.
 void uiCutShort(const std::string& path, bool journal_pending,
                 mp4Operation op = mp4Operation::kOptimize);
 void uiForced();
@@ -118,20 +122,28 @@ void uiRepairFailed(const Error& err);
 void uiRescueFailed(const Error& err);
 void uiRepairSummary(int64_t optimized, int64_t unchanged, int64_t failed);
 
+// ---------------------------------------------------------- optimize --json
+
+// From uiRecordFiles(true) on, the lines of optimize's report (uiRepairHeader
+// to uiRepairFailed) are not printed: each file's are told in its record
+// instead, which uiRecords gives in the order of the files.
+void uiRecordFiles(bool on);
+const std::vector<OptimizeRecord>& uiRecords();
+
 // ---------------------------------------------------------------- interrupts
 
 // At a terminal, Ctrl-C leaves one line on standard error: which files were
-// not done (the one in hand and `after` more; verb "checked" or
-// "optimized"), and that nothing was left half-written or, while an
-// in-place write may be under way, the command that completes it.  Set
-// before each file; nothing is set when standard error is no terminal.
+// not done (the one in hand and `after` more; verb "checked", "optimized",
+// "rescued"...), and that nothing was left half-written or, while an
+// in-place write of op may be under way, the command that completes it.
+// Set before each file; nothing is set when standard error is no terminal.
 void uiInterruptFile(const std::string& path, size_t after, const char* verb);
-void uiInterruptWriting(bool writing);
+void uiInterruptWriting(bool writing, mp4Operation op = mp4Operation::kOptimize);
 // The run is over: an interrupt says nothing any more.
 void uiInterruptDone();
 // The line, without its line break.
 std::string uiInterruptedLine(const std::string& path, size_t after, const std::string& verb,
-                              bool writing);
+                              bool writing, mp4Operation op = mp4Operation::kOptimize);
 
 }  // namespace tavrel
 

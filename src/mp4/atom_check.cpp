@@ -77,10 +77,10 @@ std::string_view OnlyParent(std::string_view type) {
 // place.
 Error CheckPlace(const std::vector<Frame>& stack, const mp4Atom& child) {
   const mp4Atom& parent = *stack.back().atom;
-  if (child.SizeZero) return Errorf("%s 里的 %q 原子大小为 0", PathOf(stack), child.Typ);
+  if (child.SizeZero) return Errorf("%s holds a %q box of size 0", PathOf(stack), child.Typ);
   std::string_view only = OnlyParent(child.Typ);
   if (!only.empty() && only != parent.Typ) {
-    return Errorf("%s 里的 %q 原子只能在 %s 里", PathOf(stack), child.Typ, only);
+    return Errorf("%s holds a %q box, which belongs in %s only", PathOf(stack), child.Typ, only);
   }
   return Error();
 }

@@ -141,4 +141,11 @@ Error mp4ReadDamaged(const File& f, mp4Damaged* d, mp4HeadKind* kind, std::strin
   return Error();
 }
 
+bool mp4IsCutShort(const File& f, mp4Damaged* d) {
+  mp4HeadKind kind = mp4HeadKind::kOther;
+  std::string why;
+  return mp4ReadDamaged(f, d, &kind, &why).ok() && kind == mp4HeadKind::kDamaged &&
+         d->DeviceBrands;
+}
+
 }  // namespace tavrel

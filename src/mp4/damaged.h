@@ -36,6 +36,11 @@ enum class mp4HeadKind {
 // Reads the boxes at the head of f.  Errors are read failures only.
 Error mp4ReadDamaged(const File& f, mp4Damaged* d, mp4HeadKind* kind, std::string* why);
 
+// One of the device's recordings (its brands) with media data and no index:
+// what every command calls cut short.  *d describes its media; false also
+// when the head cannot be read.
+bool mp4IsCutShort(const File& f, mp4Damaged* d);
+
 // The brands of the device's recordings ("isom" with "qt  " among the
 // compatible ones), from an ftyp payload.
 bool mp4DeviceBrands(const uint8_t* payload, size_t n);

@@ -331,6 +331,18 @@ void VideoDefects(const mp4TrackProbe& t, mp4Probe* p) {
 
 }  // namespace
 
+mp4Probe mp4CutShortProbe(const std::string& path, const mp4Damaged& d,
+                          const std::string& sha256) {
+  mp4Probe p;
+  p.Path = path;
+  p.Size = d.FileSize;
+  p.SHA256 = sha256;
+  // The media runs to the end of the file, whatever its size field says.
+  p.Layout.push_back(Format("mdat@%d(%d)", d.MdatOff, d.FileSize - d.MdatOff));
+  p.CutShort = true;
+  return p;
+}
+
 mp4Probe mp4DoProbe(const mp4File& file, int64_t size, const std::string& sha256) {
   mp4Probe p;
   p.Path = file.Path;
@@ -565,6 +577,10 @@ void WriteProbe(const mp4Probe& p, JsonWriter* w) {
   }
   w->Key("NeedsFix");
   w->Bool(p.NeedsFix);
+  if (p.CutShort) {
+    w->Key("CutShort");
+    w->Bool(true);
+  }
   if (!p.IndexDamage.empty()) {
     w->Key("IndexDamage");
     w->String(p.IndexDamage);

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "codec/hevc.h"
+#include "mp4/damaged.h"
 #include "mp4/journal.h"
 #include "mp4/rescue_record.h"
 #include "mp4/tail.h"
@@ -114,6 +115,7 @@ struct mp4Probe {
   bool NeedsFix = false;
   // Written only when set, so that the record of a whole index with no
   // journal beside it keeps its form.
+  bool CutShort = false;        // no index: only what the head tells is known
   std::string IndexDamage;      // what is wrong with a damaged index
   bool JournalPending = false;  // an interrupted write waits beside it
   // What wrote that journal; not in the JSON.
@@ -141,6 +143,10 @@ struct mp4Probe {
 bool mp4Cosmetic(std::string_view code);
 
 mp4Probe mp4DoProbe(const mp4File& file, int64_t size, const std::string& sha256);
+// The record of a recording cut short (mp4IsCutShort): its path, size,
+// checksum and media box, CutShort set, and nothing only an index tells.
+mp4Probe mp4CutShortProbe(const std::string& path, const mp4Damaged& d,
+                          const std::string& sha256);
 
 // The JSON report of a list of diagnoses ("null" for an empty list), with its
 // final line feed.  Fails, writing nothing, on a non-finite number.

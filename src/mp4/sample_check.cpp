@@ -85,10 +85,10 @@ class Place {
 
   Error Outside(const std::string& where, uint64_t chunk, uint64_t off, uint64_t len) const {
     if (in_media_) {
-      return Errorf("%s 的第 %d 个 chunk(偏移 %d，%d 字节)不在任何 mdat 之内", where, chunk, off,
+      return Errorf("%s: chunk %d (offset %d, %d bytes) lies in no mdat", where, chunk, off,
                     len);
     }
-    return Errorf("%s 的第 %d 个 chunk(偏移 %d，%d 字节)不在索引(偏移 %d)之前", where, chunk, off,
+    return Errorf("%s: chunk %d (offset %d, %d bytes) does not lie before the index (offset %d)", where, chunk, off,
                   len, ranges_[0].End);
   }
 
@@ -116,18 +116,18 @@ StscEntry EntryAt(const Entries& stsc, uint64_t i) {
 Error CheckStscEntry(const std::string& where, uint64_t i, const StscEntry& e, uint64_t prev_first,
                      uint64_t chunks, uint64_t descs) {
   if (i == 0 && e.first != 1) {
-    return Errorf("%s 的 stsc 第 1 项从第 %d 个 chunk 开始，不是第 1 个", where, e.first);
+    return Errorf("%s: stsc entry 1 starts at chunk %d, not at chunk 1", where, e.first);
   }
   if (e.first < prev_first) {
-    return Errorf("%s 的 stsc 第 %d 项从第 %d 个 chunk 开始，退到了前一项的第 %d 个之前", where,
+    return Errorf("%s: stsc entry %d starts at chunk %d, before the previous entry's chunk %d", where,
                   i + 1, e.first, prev_first);
   }
   if (e.first > chunks) {
-    return Errorf("%s 的 stsc 第 %d 项从第 %d 个 chunk 开始，但只有 %d 个 chunk", where, i + 1,
+    return Errorf("%s: stsc entry %d starts at chunk %d, but there are only %d chunks", where, i + 1,
                   e.first, chunks);
   }
   if (e.desc == 0 || e.desc > descs) {
-    return Errorf("%s 的 stsc 第 %d 项引用第 %d 个样本描述，stsd 只有 %d 个", where, i + 1, e.desc,
+    return Errorf("%s: stsc entry %d names sample entry %d, but stsd has %d", where, i + 1, e.desc,
                   descs);
   }
   return Error();
@@ -140,7 +140,7 @@ Error CheckTrack(const std::string& where, const mp4Track& t, Place* place) {
   const Entries stsc = View(stbl.Find("stsc"), 8, 12);
   const uint64_t descs = t.Stsd != nullptr && t.Stsd->Children ? t.Stsd->Children->size() : 0;
   const bool placed = SelfContained(*t.Trak);
-  if (stsc.n == 0 && n > 0) return Errorf("%s 的 stsc 没有条目，却有 %d 个样本", where, n);
+  if (stsc.n == 0 && n > 0) return Errorf("%s: stsc has no entries for its %d samples", where, n);
 
   uint64_t sample = 0, prev_first = 0;
   for (uint64_t i = 0; i < stsc.n; i++) {
@@ -154,7 +154,7 @@ Error CheckTrack(const std::string& where, const mp4Track& t, Place* place) {
         i + 1 < stsc.n ? std::min(EntryAt(stsc, i + 1).first, chunks.count() + 1) : chunks.count() + 1;
     for (uint64_t c = e.first; c < end; c++) {
       if (sample >= n) {
-        return Errorf("%s 的 %d 个样本在第 %d 个 chunk 之前就已分完", where, n, c);
+        return Errorf("%s: its %d samples run out before chunk %d", where, n, c);
       }
       const uint64_t take = std::min(e.per, n - sample);
       const uint64_t len = t.Sizes.Sum(sample, take);
@@ -165,7 +165,7 @@ Error CheckTrack(const std::string& where, const mp4Track& t, Place* place) {
     }
   }
   if (sample < n) {
-    return Errorf("%s 的 %d 个 chunk 只装下 %d 个样本，stsz 有 %d 个", where, chunks.count(), sample,
+    return Errorf("%s: its %d chunks hold %d samples, stsz counts %d", where, chunks.count(), sample,
                   n);
   }
   return Error();
@@ -190,7 +190,7 @@ Error mp4CheckTimedSamples(const mp4Atom& moov) {
     if (stsz == nullptr || stsz->isContainer() || stsz->Payload.size() < 12) continue;
     const uint64_t timed = TimedSamples(*stbl), sized = GetU32(stsz->Payload.data() + 8);
     if (timed > sized) {
-      return Errorf("第 %d 个 trak 的 stts 为 %d 个样本定了时长，stsz 只有 %d 个", n, timed, sized);
+      return Errorf("track %d: stts times %d samples, stsz counts %d", n, timed, sized);
     }
   }
   return Error();
@@ -200,7 +200,7 @@ Error mp4CheckSamples(const std::vector<mp4Track>& tracks, std::span<const mp4By
                       uint64_t index_off) {
   Place place(media, index_off);
   for (size_t i = 0; i < tracks.size(); i++) {
-    Error err = CheckTrack(Format("第 %d 个 trak", i + 1), tracks[i], &place);
+    Error err = CheckTrack(Format("track %d", i + 1), tracks[i], &place);
     if (!err.ok()) return err;
   }
   return Error();

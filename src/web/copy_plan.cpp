@@ -1,7 +1,7 @@
 #include "web/copy_plan.h"
 
 #include "cli/commands.h"
-#include "cli/rescue_report.h"
+#include "cli/file_records.h"
 #include "cli/ui_client.h"
 #include "mp4/fix.h"
 #include "platform/console.h"

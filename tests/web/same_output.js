@@ -85,6 +85,10 @@ function nativeRescue(file, reference, json) {
   for (const e of fs.readdirSync(path.join(dir, folder), {withFileTypes: true})) {
     if (e.isFile()) fs.copyFileSync(path.join(dir, folder, e.name), path.join(scratch, folder, e.name));
   }
+  if (reference) {
+    fs.mkdirSync(path.join(scratch, path.dirname(reference)), {recursive: true});
+    fs.copyFileSync(path.join(dir, reference), path.join(scratch, reference));
+  }
   const args = ["rescue", "--copy"].concat(reference ? ["--reference", reference] : []);
   const record = json ? runNative(args.concat(["--json", file]), scratch).out : null;
   const copy = path.join(scratch, file.replace(/\.([^./]*)$/, ".rescued.$1"));
@@ -214,9 +218,10 @@ async function main() {
     const healthy = verdicts[file] === "optimal" || verdicts[file] === "can-optimize";
     if (!healthy && !file.startsWith("long/")) sameRescue(tavrel, file, "", walked);
   }
-  // A reference chosen on the page, and one that does not fit.
+  // A reference chosen on the page, and a healthy recording from another
+  // folder that does not fit.
   sameRescue(tavrel, "enc/cut.MP4", "enc/improvable.MP4", walked);
-  sameRescue(tavrel, "enc/damaged.MP4", "enc/other.mp4", walked);
+  sameRescue(tavrel, "enc/damaged.MP4", "sample/REC_0002.MP4", walked);
   // Each read of the page's file is a round trip to the browser: the walk
   // through a longer recording reads it in a few stretches, each bounded,
   // never a little at every sample nor all of it at once.  (Its JSON
