@@ -203,9 +203,18 @@ TEST(AacFrame, ZerosAndNoiseAreNotFrames) {
     for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
     for (const aacConfig& c : {kMono48, kStereo48}) {
       size = 0;
-      if (aacFrameSize(c, noise, &size).ok()) {
+      const bool whole = aacFrameSize(c, noise, &size).ok();
+      if (whole) {
         accepted++;
         EXPECT_LE(size, noise.size());
+      }
+      // The quiet parse says the same; a frame is never turned away by the
+      // quick look at its first element.
+      size_t quiet = 0;
+      EXPECT_EQ(aacFrameFits(c, noise, &quiet), whole);
+      if (whole) {
+        EXPECT_EQ(quiet, size);
+        EXPECT_TRUE(aacFrameMayBegin(c, noise));
       }
     }
   }
@@ -287,9 +296,18 @@ TEST_P(AacRealEncode, EveryFrameMatchesFfprobe) {
     ASSERT_TRUE(err.ok()) << "frame " << i << " of " << packets.size() << ": "
                           << err.message();
     ASSERT_EQ(size, p.size) << "frame " << i;
-    // Cut anywhere inside, the frame is no longer whole.
+    // The cheap looks agree: the first bytes may begin a frame, the quiet
+    // parse finds the same size, and the syntax holds over the whole frame.
+    EXPECT_TRUE(aacFrameMayBegin(c, rest.first(std::min<size_t>(8, rest.size())))) << "frame " << i;
+    size_t quiet = 0;
+    EXPECT_TRUE(aacFrameFits(c, rest, &quiet) && quiet == p.size) << "frame " << i;
+    EXPECT_EQ(aacFrameHolds(c, rest), p.size) << "frame " << i;
+    // Cut anywhere inside, the frame is no longer whole, but its syntax
+    // holds up to the cut.
     for (size_t cut : {size_t{0}, p.size / 2, p.size - 1}) {
       EXPECT_FALSE(aacFrameSize(c, rest.first(cut), &size).ok()) << "frame " << i;
+      EXPECT_FALSE(aacFrameFits(c, rest.first(cut), &size)) << "frame " << i;
+      EXPECT_EQ(aacFrameHolds(c, rest.first(cut)), cut) << "frame " << i;
     }
     if (aacFrameSize(other, rest, &size).ok()) wrong_layout_accepted++;
   }

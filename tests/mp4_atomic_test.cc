@@ -1313,16 +1313,20 @@ HevcPictures ReadHevcPictures() {
   return p;
 }
 
-// Writes a recording of those pictures (video only) at ref, and at cut
-// the same recording as a power loss leaves it: no index, the media box's
-// size field 0, the last picture cut short.
+// Writes a recording of those pictures twice over (video only) at ref, and
+// at cut the same recording as a power loss leaves it: no index, the media
+// box's size field 0, the last picture cut short.  The second key frame
+// restarts the order counts, which places the pictures before it.
 void WriteCutRecording(const std::string& ref, const std::string& cut) {
-  const HevcPictures p = ReadHevcPictures();
+  HevcPictures p = ReadHevcPictures();
+  const size_t group = p.units.size();
+  const std::vector<Bytes> once = p.units;
+  p.units.insert(p.units.end(), once.begin(), once.end());
   RecordingPlan plan;
   plan.video_timescale = 30000;
   plan.video_deltas.assign(p.units.size(), 1001);
   for (const Bytes& u : p.units) plan.video_sizes.push_back(static_cast<uint32_t>(u.size()));
-  plan.video_sync = {1};
+  plan.video_sync = {1, static_cast<uint32_t>(group + 1)};
   plan.codec_config = p.record;
   plan.width = 320;
   plan.height = 240;

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "mp4/atom.h"
 #include "mp4/fix.h"
+#include "mp4/presentation.h"
 #include "mp4/track.h"
 #include "test_util.h"
 
@@ -18,92 +19,6 @@ namespace tavrel {
 namespace {
 
 using test::RecordingPlan;
-
-// ------------------------------------------------------ composition offsets
-
-struct Pic {
-  int32_t poc;
-  bool reset = false;
-};
-
-std::vector<mp4FoundVideo> Pictures(const std::vector<Pic>& pics) {
-  std::vector<mp4FoundVideo> v;
-  for (const Pic& p : pics) v.push_back({0, 1, p.reset, p.poc, p.reset});
-  return v;
-}
-
-// Presentation follows the order counts, restarting where they reset:
-// every picture of a run is shown after every picture of the runs before.
-// With decode times 0, 1, 2, ... the presentation times must then be the
-// frames shift .. shift+n-1 in that order, and the smallest offset 0.
-void ExpectPresentationOrder(const std::vector<mp4FoundVideo>& v,
-                             const std::vector<uint32_t>& frames, uint32_t shift) {
-  ASSERT_EQ(frames.size(), v.size());
-  std::vector<std::pair<int, int32_t>> key(v.size());
-  int run = 0;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i > 0 && v[i].PocReset) run++;
-    key[i] = {run, v[i].Poc};
-  }
-  std::vector<size_t> order(v.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key[a] < key[b]; });
-  for (size_t r = 0; r < order.size(); r++) {
-    EXPECT_EQ(order[r] + frames[order[r]], shift + r) << "presented " << r << "th";
-  }
-  EXPECT_EQ(*std::min_element(frames.begin(), frames.end()), 0u);
-}
-
-TEST(CompositionFrames, FollowOrderCounts) {
-  struct Case {
-    const char* name;
-    std::vector<Pic> pics;
-  };
-  const Case cases[] = {
-      {"I P B B", {{0, true}, {6}, {2}, {4}}},
-      {"B pyramid", {{0, true}, {16}, {8}, {4}, {2}, {6}, {12}, {10}, {14}}},
-      {"pyramid, two key frames", {{0, true}, {8}, {4}, {2}, {6}, {0, true}, {8}, {4}, {2}, {6}}},
-      // A new key frame restarts the counts below those before it.
-      {"reset below the last count", {{0, true}, {6}, {2}, {4}, {0, true}, {2}}},
-      // Open GOP: pictures after a random-access picture in decoding order
-      // are shown before it, and the counts go on.
-      {"open GOP", {{0, true}, {8}, {4}, {2}, {6}, {16}, {12}, {10}, {14}}},
-      // Leading pictures of a key frame that resets the counts have
-      // negative counts: shown after the run before, before the key frame.
-      {"leading pictures with negative counts", {{0, true}, {4}, {2}, {6, false}, {0, true}, {-4}, {-2}, {2}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<mp4FoundVideo> v = Pictures(c.pics);
-    uint32_t shift = 99;
-    std::vector<uint32_t> frames = mp4CompositionFrames(v, &shift);
-    ASSERT_FALSE(frames.empty());
-    ExpectPresentationOrder(v, frames, shift);
-  }
-
-  // The simplest reordering, by hand: decode I P B B, show I B B P.
-  uint32_t shift = 0;
-  EXPECT_EQ(mp4CompositionFrames(Pictures({{0, true}, {6}, {2}, {4}}), &shift),
-            (std::vector<uint32_t>{1, 3, 0, 0}));
-  EXPECT_EQ(shift, 1u);
-}
-
-TEST(CompositionFrames, NoneWithoutReordering) {
-  const std::vector<std::vector<Pic>> cases = {
-      {},
-      {{0, true}},
-      {{0, true}, {2}, {4}, {6}},
-      // Counts that restart at each key frame but never go back within a run.
-      {{0, true}, {2}, {4}, {0, true}, {2}, {0, true}},
-      // Gaps in the counts are not reordering.
-      {{0, true}, {5}, {100}, {101}},
-  };
-  for (const auto& pics : cases) {
-    uint32_t shift = 7;
-    EXPECT_TRUE(mp4CompositionFrames(Pictures(pics), &shift).empty());
-    EXPECT_EQ(shift, 0u);
-  }
-}
 
 // --------------------------------------------------------------- references
 
@@ -304,6 +219,9 @@ mp4Found Found(const std::string& pattern, int64_t off, std::vector<int32_t> poc
     }
   }
   f.End = f.Stop = off;
+  // A stream that shows no reordering says it has none.
+  mp4PlaceFound(&f, std::is_sorted(pocs.begin(), pocs.end()) ? 0 : 2,
+                f.Video.empty() ? off : f.Video.front().Off);
   return f;
 }
 
@@ -348,7 +266,20 @@ void ExpectIndexOf(mp4Atom* moov, const mp4Found& found, const mp4RescueTiming& 
   ASSERT_TRUE(video != nullptr);
   mp4Atom* vstbl = video->Find("mdia/minf/stbl");
   EXPECT_EQ(SamplesOf(vstbl), Shifted(found.Video, shift));
-  EXPECT_EQ(Expand(vstbl->Find("stts")), std::vector<uint32_t>(found.Video.size(), t.VideoDelta));
+  // Times as placed: each sample lasts till the next one's decoding, the
+  // last one frame; offsets shifted so that the smallest is 0.
+  std::vector<uint32_t> durations, frames;
+  int64_t low = 0;
+  for (size_t i = 0; i < found.Video.size(); i++) {
+    const mp4FoundVideo& v = found.Video[i];
+    const int64_t next = i + 1 < found.Video.size() ? found.Video[i + 1].Decode : v.Decode + 1;
+    durations.push_back(static_cast<uint32_t>(next - v.Decode) * t.VideoDelta);
+    low = std::min(low, v.Present - v.Decode);
+  }
+  for (const mp4FoundVideo& v : found.Video) {
+    frames.push_back(static_cast<uint32_t>(v.Present - v.Decode - low) * t.VideoDelta);
+  }
+  EXPECT_EQ(Expand(vstbl->Find("stts")), durations);
   std::vector<uint32_t> keys;
   for (size_t i = 0; i < found.Video.size(); i++) {
     if (found.Video[i].Key) keys.push_back(static_cast<uint32_t>(i + 1));
@@ -360,24 +291,24 @@ void ExpectIndexOf(mp4Atom* moov, const mp4Found& found, const mp4RescueTiming& 
   } else {
     EXPECT_EQ(keys.size(), found.Video.size()) << "no stss: every sample a key frame";
   }
-  uint32_t frames_shift = 0;
-  std::vector<uint32_t> frames = mp4CompositionFrames(found.Video, &frames_shift);
+  const bool reorders = std::any_of(frames.begin(), frames.end(), [](uint32_t f) { return f != 0; });
   if (const mp4Atom* ctts = vstbl->Find("ctts")) {
-    for (uint32_t& f : frames) f *= t.VideoDelta;
     EXPECT_EQ(Expand(ctts), frames);
   } else {
-    EXPECT_TRUE(frames.empty());
+    EXPECT_FALSE(reorders);
   }
   uint32_t ts = 0;
   uint64_t dur = 0;
   ASSERT_TRUE(mp4MdhdGet(video->Find("mdia/mdhd"), &ts, &dur).ok());
   EXPECT_EQ(ts, t.VideoTimescale);
-  EXPECT_EQ(dur, uint64_t{t.VideoDelta} * found.Video.size());
+  const uint64_t frames_total = found.Video.empty() ? 0
+      : static_cast<uint64_t>(found.Video.back().Decode - found.Video.front().Decode + 1);
+  EXPECT_EQ(dur, uint64_t{t.VideoDelta} * frames_total);
   // The edit starts the presentation at the first picture shown.
   const mp4Atom* elst = video->Find("edts/elst");
   ASSERT_TRUE(elst != nullptr);
   EXPECT_EQ(U32(elst, 4), 1u);
-  EXPECT_EQ(U32(elst, 12), frames_shift * t.VideoDelta);
+  EXPECT_EQ(U32(elst, 12), static_cast<uint32_t>(-low) * t.VideoDelta);
 
   mp4Atom* audio = TrakOf(moov, "soun");
   ASSERT_EQ(audio != nullptr, !found.Audio.empty());
@@ -410,7 +341,7 @@ void ExpectIndexOf(mp4Atom* moov, const mp4Found& found, const mp4RescueTiming& 
   const bool v1 = mvhd->Payload[0] == 1;
   const uint32_t movie_ts = U32(mvhd, v1 ? 20 : 12);
   const uint64_t movie_dur = v1 ? GetU64(mvhd->Payload.data() + 24) : U32(mvhd, 16);
-  const double video_s = static_cast<double>(found.Video.size()) * t.VideoDelta / t.VideoTimescale;
+  const double video_s = static_cast<double>(frames_total) * t.VideoDelta / t.VideoTimescale;
   const double audio_s =
       found.Audio.empty() ? 0 : static_cast<double>(found.Audio.size()) * t.AudioDelta / t.AudioTimescale;
   EXPECT_NEAR(static_cast<double>(movie_dur) / movie_ts, std::max(video_s, audio_s), 1.0 / movie_ts);
@@ -553,44 +484,6 @@ TEST(RescueIndex, WideOffsets) {
   ExpectIndexOf(moov.get(), found, t, 8);
   EXPECT_NE(TrakOf(moov.get(), "vide")->Find("mdia/minf/stbl/co64"), nullptr);
   EXPECT_NE(TrakOf(moov.get(), "soun")->Find("mdia/minf/stbl/stco"), nullptr);
-}
-
-// Composition offsets (in frames) from the order counts of the pictures in
-// decode order; a negative count marks a picture where the counts restart.
-TEST(CompositionFrames, FollowTheOrderCounts) {
-  struct Case {
-    const char* name;
-    std::vector<int> pocs;
-    std::vector<uint32_t> frames;
-    uint32_t shift;
-  } cases[] = {
-      {"no reordering", {0, 1, 2, 3}, {}, 0},
-      {"whole groups", {0, 4, 2, 1, 3, 8, 6, 5, 7}, {2, 5, 2, 0, 1, 5, 2, 0, 1}, 2},
-      // The pictures presented before the last one were cut off: it keeps
-      // its time instead of moving up to theirs.
-      {"cut after a group's anchor", {0, 4, 2, 1, 3, 8}, {2, 5, 2, 0, 1, 5}, 2},
-      {"cut after an anchor, counts in steps of two", {0, 8, 4, 2, 6, 16}, {2, 5, 2, 0, 1, 5}, 2},
-      {"cut inside a group", {0, 4, 2, 1, 3, 8, 6}, {2, 5, 2, 0, 1, 5, 2}, 2},
-      {"counts restart", {0, 2, 1, -1, 2, 1}, {1, 2, 0, 1, 2, 0}, 1},
-      // Uneven steps early on are no lost pictures: rank by rank.
-      {"uneven steps",
-       {0, 5, 2, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33, 35, 37, 39},
-       {1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-       1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<mp4FoundVideo> video;
-    for (int poc : c.pocs) {
-      mp4FoundVideo v;
-      v.Poc = poc < 0 ? 0 : poc;
-      v.PocReset = poc < 0;
-      video.push_back(v);
-    }
-    uint32_t shift = 99;
-    EXPECT_EQ(mp4CompositionFrames(video, &shift), c.frames);
-    EXPECT_EQ(shift, c.shift);
-  }
 }
 
 }  // namespace

@@ -175,6 +175,23 @@ TEST(RescueLeftoverTest, GapsAndATailTheWalkDescribes) {
   EXPECT_EQ(left.TailUnexplained(), 1200);
   EXPECT_EQ(left.Unexplained, 2000 + 1200);
   EXPECT_EQ(left.UnexplainedAt, 9000);
+
+  // Whole pictures left out for want of a place are neither zeros nor what
+  // the walk could not explain: in a gap, between samples (counted with the
+  // gaps) and in the tail, where the open sample can only follow them.
+  p.Found.OpenBytes = 0;
+  p.Found.Unplaced = {{9000, 2000}, {13000, 700}, {18000, 1500}};
+  ASSERT_TRUE(mp4LeftoverOf(f, p, &left).ok());
+  EXPECT_EQ(left.GapBytes, 7096 + 700);
+  EXPECT_EQ(left.GapPictures, 2);
+  EXPECT_EQ(left.GapPictureBytes, 2700);
+  EXPECT_EQ(left.GapUnexplained(), 0);
+  EXPECT_EQ(left.TailPictures, 1);
+  EXPECT_EQ(left.TailPictureBytes, 1500);
+  EXPECT_EQ(left.TailZeros, 500);
+  EXPECT_EQ(left.TailUnexplained(), 0);
+  EXPECT_EQ(left.Unexplained, 0);
+  EXPECT_EQ(left.UnexplainedAt, -1);
 }
 
 TEST(RescueLeftoverTest, MoreThanTheBoundIsNoInPlaceRescue) {

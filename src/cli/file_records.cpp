@@ -74,7 +74,8 @@ void WriteRecord(const RescueRecord& r, JsonWriter* w) {
     const std::pair<const char*, int64_t> counts[] = {{"Gaps", r.Gaps},
                                                       {"GapBytes", r.GapBytes},
                                                       {"ZeroBytes", r.ZeroBytes},
-                                                      {"UnexplainedBytes", r.UnexplainedBytes}};
+                                                      {"UnexplainedBytes", r.UnexplainedBytes},
+                                                      {"UnplacedPictures", r.UnplacedPictures}};
     for (const auto& [key, n] : counts) {
       if (n == 0) continue;
       w->Key(key);

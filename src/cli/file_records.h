@@ -48,11 +48,13 @@ struct RescueRecord : FileRecord {
   double Seconds = 0;
   int64_t UnindexedBytes = 0;  // after the last whole sample
   // Only where not 0: stretches left out between samples and their bytes,
-  // zeros among everything left out, and what the walk could not explain.
+  // zeros among everything left out, what the walk could not explain, and
+  // whole pictures left out because nothing places them in time.
   int64_t Gaps = 0;
   int64_t GapBytes = 0;
   int64_t ZeroBytes = 0;
   int64_t UnexplainedBytes = 0;
+  int64_t UnplacedPictures = 0;
 };
 
 // The records as a JSON array, in the byte-exact form of the other reports.

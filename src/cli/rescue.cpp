@@ -91,11 +91,17 @@ class Tally {
 
 // What the walk left out, and what it is, in words that are true of it.
 void SayLeftOut(const mp4Leftover& left, const Teller& t) {
-  if (left.Gaps > 0) {
-    const int64_t other = left.GapBytes - left.GapZeros;
+  auto pictures = [](int64_t n, int64_t bytes) {
+    return Format("%s of %s that nothing places in time", mp4Comma(bytes),
+                  plural(n, "whole picture", "whole pictures"));
+  };
+  if (left.GapBytes > 0) {
     std::vector<std::string> parts;
     if (left.GapZeros > 0) parts.push_back(mp4Comma(left.GapZeros) + " zeros");
-    if (other > 0) parts.push_back(mp4Comma(other) + " the walk could not explain");
+    if (left.GapPictures > 0) parts.push_back(pictures(left.GapPictures, left.GapPictureBytes));
+    if (left.GapUnexplained() > 0) {
+      parts.push_back(mp4Comma(left.GapUnexplained()) + " the walk could not explain");
+    }
     t.Say(Format("  Left out in the middle: %s, %s bytes (%s)",
                  plural(left.Gaps, "gap", "gaps"), mp4Comma(left.GapBytes), joinAnd(parts)));
   }
@@ -104,6 +110,7 @@ void SayLeftOut(const mp4Leftover& left, const Teller& t) {
     if (left.OpenBytes > 0) {
       parts.push_back(mp4Comma(left.OpenBytes) + " of a last sample cut short or not proven whole");
     }
+    if (left.TailPictures > 0) parts.push_back(pictures(left.TailPictures, left.TailPictureBytes));
     if (left.TailZeros > 0) parts.push_back(mp4Comma(left.TailZeros) + " zeros");
     if (left.TailUnexplained() > 0) {
       parts.push_back(mp4Comma(left.TailUnexplained()) + " the walk could not explain");
@@ -117,7 +124,7 @@ void SayLeftOut(const mp4Leftover& left, const Teller& t) {
 void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& left,
             const std::string& situation, const Teller& t) {
   RescueRecord& r = *t.rec;
-  const double seconds = static_cast<double>(p.Found.Video.size()) * p.Ref.Timing.VideoDelta /
+  const double seconds = static_cast<double>(mp4VideoFrames(p.Found.Video)) * p.Ref.Timing.VideoDelta /
                          p.Ref.Timing.VideoTimescale;
   r.Reference = p.Ref.Path;
   r.Walked = true;
@@ -129,6 +136,7 @@ void Report(const mp4RescuePlan& p, const mp4Choice& choice, const mp4Leftover& 
   r.GapBytes = left.GapBytes;
   r.ZeroBytes = left.GapZeros + left.TailZeros;
   r.UnexplainedBytes = left.Unexplained;
+  r.UnplacedPictures = left.GapPictures + left.TailPictures;
   t.Say(Format("  %s Found %s of video (%s)%s.", situation, humanDuration(seconds),
              plural(static_cast<int64_t>(p.Found.Video.size()), "frame", "frames"),
              p.Found.Audio.empty()

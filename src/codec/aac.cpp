@@ -42,6 +42,10 @@ class BitReader {
   BitReader(std::span<const uint8_t> data, size_t limit_bits)
       : data_(data), limit_(limit_bits) {}
   uint32_t Peek(int n) const {  // n <= 32
+    return n == 0 ? 0 : static_cast<uint32_t>(Peek57() >> (64 - n));
+  }
+  // The next 57 bits (at least), at the top of the word.
+  uint64_t Peek57() const {
     const size_t byte = pos_ >> 3;
     uint64_t v = 0;
     if (byte + 8 <= data_.size()) {
@@ -50,8 +54,7 @@ class BitReader {
     } else {
       for (size_t i = 0; i < 8; i++) v = v << 8 | (byte + i < data_.size() ? data_[byte + i] : 0);
     }
-    v <<= (pos_ & 7);  // at least 57 valid bits now sit at the top
-    return n == 0 ? 0 : static_cast<uint32_t>(v >> (64 - n));
+    return v << (pos_ & 7);
   }
   uint32_t Get(int n) {
     uint32_t v = Peek(n);
@@ -135,7 +138,7 @@ const std::array<Decoder, 12>& Decoders() {
 
 // The codeword at the reader, consumed; Length() 0 when none matches.
 Codeword DecodeCode(BitReader* br, const Decoder& d) {
-  Codeword w = d.Table[br->Peek(kPeekBits)];
+  Codeword w = d.Table.data()[br->Peek(kPeekBits)];
   if (w.Length() == 0) {
     for (const LongCode& c : d.Long) {
       if (br->Peek(c.Word.Length()) == c.Code) {
@@ -148,7 +151,13 @@ Codeword DecodeCode(BitReader* br, const Decoder& d) {
   return w;
 }
 
-Error ErrPast() { return Error::New("the AAC frame runs past the data"); }
+// Where nobody reads why a frame does not parse (a search through bytes that
+// are mostly not frames), the reason is not formatted: one error stands for
+// all.
+const Error& QuietFault() {
+  static const Error e = Error::New("the AAC frame does not parse");
+  return e;
+}
 
 // The parts of ics_info that later syntax depends on.
 struct IcsInfo {
@@ -166,10 +175,16 @@ struct Sections {
 
 class FrameParser {
  public:
-  FrameParser(const aacConfig& c, BitReader* br)
-      : br_(br), bands_(kAacBands[c.SampleRateIndex]) {}
+  FrameParser(const aacConfig& c, BitReader* br, bool quiet)
+      : br_(br), bands_(kAacBands[c.SampleRateIndex]), quiet_(quiet) {}
 
   Error Element(uint8_t id);
+  // The error a broken frame gets: fmt with args, or QuietFault.
+  template <typename... A>
+  Error Fault(std::string_view fmt, const A&... args) const {
+    return quiet_ ? QuietFault() : Errorf(fmt, args...);
+  }
+  Error Past() const { return Fault("the AAC frame runs past the data"); }
 
  private:
   Error IcsInfoRead(IcsInfo* ics);
@@ -185,16 +200,17 @@ class FrameParser {
 
   BitReader* br_;
   const aacBandLayout& bands_;
+  bool quiet_;
 };
 
 Error FrameParser::IcsInfoRead(IcsInfo* ics) {
-  if (br_->Flag()) return Error::New("AAC ics_info reserved bit set");
+  if (br_->Flag()) return Fault("AAC ics_info reserved bit set");
   ics->WindowSequence = static_cast<uint8_t>(br_->Get(2));
   br_->Skip(1);  // window_shape
   if (ics->Short()) {
     ics->MaxSfb = static_cast<uint8_t>(br_->Get(4));
     if (ics->MaxSfb > bands_.ShortBands)
-      return Errorf("AAC short window max_sfb=%d beyond its %d bands", ics->MaxSfb, bands_.ShortBands);
+      return Fault("AAC short window max_sfb=%d beyond its %d bands", ics->MaxSfb, bands_.ShortBands);
     uint32_t grouping = br_->Get(7);
     ics->NumGroups = 1;
     ics->GroupLen[0] = 1;
@@ -209,11 +225,11 @@ Error FrameParser::IcsInfoRead(IcsInfo* ics) {
   }
   ics->MaxSfb = static_cast<uint8_t>(br_->Get(6));
   if (ics->MaxSfb > bands_.LongBands)
-    return Errorf("AAC long window max_sfb=%d beyond its %d bands", ics->MaxSfb, bands_.LongBands);
+    return Fault("AAC long window max_sfb=%d beyond its %d bands", ics->MaxSfb, bands_.LongBands);
   ics->NumGroups = 1;
   ics->GroupLen[0] = 1;
   // Prediction belongs to other object types than AAC-LC.
-  if (br_->Flag()) return Error::New("predictor_data in an AAC-LC frame");
+  if (br_->Flag()) return Fault("predictor_data in an AAC-LC frame");
   return Error();
 }
 
@@ -224,21 +240,21 @@ Error FrameParser::SectionData(const IcsInfo& ics, Sections* s) {
     int k = 0;
     while (k < ics.MaxSfb) {
       uint8_t book = static_cast<uint8_t>(br_->Get(4));
-      if (book == 12) return Error::New("AAC section uses the reserved codebook 12");
+      if (book == 12) return Fault("AAC section uses the reserved codebook 12");
       uint32_t len = 0, incr;
       while ((incr = br_->Get(bits)) == esc) {
         len += esc;
-        if (br_->Over()) return ErrPast();
+        if (br_->Over()) return Past();
       }
       len += incr;
-      if (len == 0) return Error::New("AAC section of length zero");
+      if (len == 0) return Fault("AAC section of length zero");
       if (k + len > ics.MaxSfb)
-        return Errorf("AAC section ends at band %d, beyond max_sfb=%d", k + len, ics.MaxSfb);
+        return Fault("AAC section ends at band %d, beyond max_sfb=%d", k + len, ics.MaxSfb);
       for (uint32_t i = 0; i < len; i++) s->Book[g][k + i] = book;
       k += static_cast<int>(len);
     }
   }
-  return br_->Over() ? ErrPast() : Error();
+  return br_->Over() ? Past() : Error();
 }
 
 Error FrameParser::ScaleFactorData(const IcsInfo& ics, const Sections& s) {
@@ -253,18 +269,18 @@ Error FrameParser::ScaleFactorData(const IcsInfo& ics, const Sections& s) {
         br_->Skip(9);
         continue;
       }
-      if (DecodeCode(br_, d).Length() == 0) return Error::New("AAC scale factor codeword does not exist");
+      if (DecodeCode(br_, d).Length() == 0) return Fault("AAC scale factor codeword does not exist");
     }
   }
-  return br_->Over() ? ErrPast() : Error();
+  return br_->Over() ? Past() : Error();
 }
 
 Error FrameParser::PulseData(const IcsInfo& ics) {
-  if (ics.Short()) return Error::New("pulse_data in an AAC short window");
+  if (ics.Short()) return Fault("pulse_data in an AAC short window");
   uint32_t n = br_->Get(2) + 1;
   uint32_t start = br_->Get(6);
   if (start >= bands_.LongBands)
-    return Errorf("AAC pulse_start_sfb=%d beyond the bands", start);
+    return Fault("AAC pulse_start_sfb=%d beyond the bands", start);
   br_->Skip(n * 9);  // offset (5) and amplitude (4) of each pulse
   return Error();
 }
@@ -280,14 +296,14 @@ Error FrameParser::TnsData(const IcsInfo& ics) {
     for (uint32_t f = 0; f < filters; f++) {
       br_->Skip(s ? 4 : 6);  // length
       uint32_t order = br_->Get(s ? 3 : 5);
-      if (order > max_order) return Errorf("AAC TNS order %d beyond its limit %d", order, max_order);
+      if (order > max_order) return Fault("AAC TNS order %d beyond its limit %d", order, max_order);
       if (order == 0) continue;
       br_->Skip(1);  // direction
       uint32_t compress = br_->Get(1);
       br_->Skip(order * (coef_res + 3 - compress));
     }
   }
-  return br_->Over() ? ErrPast() : Error();
+  return br_->Over() ? Past() : Error();
 }
 
 // The escape sequences that follow book 11's sign bits.
@@ -296,7 +312,7 @@ Error FrameParser::EscapeSequences(int count) {
     int prefix = 0;
     while (br_->Flag()) {
       // An escape codes at most 13 bits of magnitude.
-      if (++prefix > 8) return Error::New("AAC escape prefix too long");
+      if (++prefix > 8) return Fault("AAC escape prefix too long");
     }
     br_->Skip(prefix + 4);
   }
@@ -305,6 +321,15 @@ Error FrameParser::EscapeSequences(int count) {
 
 Error FrameParser::SpectralData(const IcsInfo& ics, const Sections& s) {
   const uint16_t* off = ics.Short() ? bands_.ShortOffsets : bands_.LongOffsets;
+  // The hot loop: a copy of the reader that stays in registers, and the
+  // bits ahead of it in one word, so that each codeword costs one look-up
+  // and two shifts.  The parser's own reader catches up where the loop
+  // leaves.
+  BitReader br = *br_;
+  auto done = [&](Error e) {
+    *br_ = br;
+    return e;
+  };
   for (int g = 0; g < ics.NumGroups; g++) {
     int sfb = 0;
     while (sfb < ics.MaxSfb) {
@@ -315,20 +340,39 @@ Error FrameParser::SpectralData(const IcsInfo& ics, const Sections& s) {
         const int lines = ics.GroupLen[g] * (off[end] - off[sfb]);
         const int dim = kAacSpectralBooks[book].Dim;
         const Decoder& d = Decoders()[book];
+        const Codeword* table = d.Table.data();
+        uint64_t ahead = br.Peek57();
+        int left = 57;  // bits of `ahead` that are the data's
         for (int k = 0; k < lines; k += dim) {
-          const Codeword w = DecodeCode(br_, d);
-          if (w.Length() == 0) return Errorf("AAC codebook %d has no such codeword", book);
-          br_->Skip(w.Signs());
-          if (w.Escapes() != 0) {
-            if (Error e = EscapeSequences(w.Escapes()); !e.ok()) return e;
+          if (left < 32) {
+            ahead = br.Peek57();
+            left = 57;
           }
-          if (br_->Over()) return ErrPast();
+          Codeword w = table[ahead >> (64 - kPeekBits)];
+          if (w.Length() == 0) {
+            w = DecodeCode(&br, d);  // a long one
+            if (w.Length() == 0) return done(Fault("AAC codebook %d has no such codeword", book));
+            br.Skip(w.Signs());
+            left = 0;
+          } else {
+            const int n = w.Length() + w.Signs();
+            br.Skip(static_cast<size_t>(n));
+            ahead <<= n;
+            left -= n;
+          }
+          if (w.Escapes() != 0) {
+            *br_ = br;
+            if (Error e = EscapeSequences(w.Escapes()); !e.ok()) return e;
+            br = *br_;
+            left = 0;
+          }
+          if (br.Over()) return done(Past());
         }
       }
       sfb = end;
     }
   }
-  return Error();
+  return done(Error());
 }
 
 Error FrameParser::Ics(bool common_window, IcsInfo* ics) {
@@ -345,16 +389,16 @@ Error FrameParser::Ics(bool common_window, IcsInfo* ics) {
   if (br_->Flag()) {
     if (Error e = TnsData(*ics); !e.ok()) return e;
   }
-  if (br_->Flag()) return Error::New("gain_control_data in an AAC-LC frame");
+  if (br_->Flag()) return Fault("gain_control_data in an AAC-LC frame");
   if (Error e = SpectralData(*ics, s); !e.ok()) return e;
-  return br_->Over() ? ErrPast() : Error();
+  return br_->Over() ? Past() : Error();
 }
 
 Error FrameParser::Fill() {
   uint32_t count = br_->Get(4);
   if (count == 15) count += br_->Get(8) - 1;
   br_->Skip(size_t{count} * 8);
-  return br_->Over() ? ErrPast() : Error();
+  return br_->Over() ? Past() : Error();
 }
 
 Error FrameParser::DataStream() {
@@ -364,7 +408,7 @@ Error FrameParser::DataStream() {
   if (count == 255) count += br_->Get(8);
   if (align) br_->Skip((8 - br_->Pos() % 8) % 8);
   br_->Skip(size_t{count} * 8);
-  return br_->Over() ? ErrPast() : Error();
+  return br_->Over() ? Past() : Error();
 }
 
 Error FrameParser::Element(uint8_t id) {
@@ -382,7 +426,7 @@ Error FrameParser::Element(uint8_t id) {
       if (common) {
         if (Error e = IcsInfoRead(&first); !e.ok()) return e;
         uint32_t ms = br_->Get(2);
-        if (ms == 3) return Error::New("AAC ms_mask_present has the reserved value 3");
+        if (ms == 3) return Fault("AAC ms_mask_present has the reserved value 3");
         if (ms == 1) br_->Skip(size_t{first.NumGroups} * first.MaxSfb);
         second = first;
       }
@@ -394,28 +438,28 @@ Error FrameParser::Element(uint8_t id) {
     case kFil:
       return Fill();
     default:
-      return Errorf("AAC frame holds the unsupported element %d", id);
+      return Fault("AAC frame holds the unsupported element %d", id);
   }
 }
 
-Error ParseFrame(const aacConfig& c, BitReader* br) {
-  FrameParser p(c, br);
+Error ParseFrame(const aacConfig& c, BitReader* br, bool quiet) {
+  FrameParser p(c, br, quiet);
   const char* want = kConfigElements[c.ChannelConfig];
   size_t next = 0;
   for (;;) {
     uint8_t id = static_cast<uint8_t>(br->Get(3));
-    if (br->Over()) return ErrPast();
+    if (br->Over()) return p.Past();
     if (id == kEnd) break;
     if (id == kSce || id == kCpe || id == kLfe) {
       const char letter = id == kSce ? 'S' : id == kCpe ? 'C' : 'L';
       if (want[next] != letter)
-        return Errorf("AAC frame's channel elements do not match channel configuration %d", c.ChannelConfig);
+        return p.Fault("AAC frame's channel elements do not match channel configuration %d", c.ChannelConfig);
       next++;
     }
     if (Error e = p.Element(id); !e.ok()) return e;
   }
   if (want[next] != '\0')
-    return Errorf("AAC frame lacks channel elements that channel configuration %d needs", c.ChannelConfig);
+    return p.Fault("AAC frame lacks channel elements that channel configuration %d needs", c.ChannelConfig);
   return Error();
 }
 
@@ -499,25 +543,73 @@ size_t aacMaxFrameBytes(const aacConfig& c) {
   return channels * 2 * 6144 / 8;
 }
 
-Error aacFrameSize(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size) {
-  if (c.ObjectType != 2 || c.ChannelConfig < 1 || c.ChannelConfig > 7 ||
-      c.SampleRateIndex > 12 || c.FrameSamples != 1024)
-    return Error::New("unsupported AAC configuration");
+namespace {
+
+bool Supported(const aacConfig& c) {
+  return c.ObjectType == 2 && c.ChannelConfig >= 1 && c.ChannelConfig <= 7 &&
+         c.SampleRateIndex <= 12 && c.FrameSamples == 1024;
+}
+
+}  // namespace
+
+bool aacFrameMayBegin(const aacConfig& c, std::span<const uint8_t> bytes) {
+  if (!Supported(c)) return false;
+  BitReader br(bytes, bytes.size() * 8);
+  const uint32_t id = br.Get(3);
+  if (id == kFil || id == kDse) return true;
+  const char first = kConfigElements[c.ChannelConfig][0];
+  if (id != (first == 'S' ? kSce : first == 'C' ? kCpe : kLfe)) return false;
+  br.Skip(4);  // element_instance_tag
+  if (id != kCpe || !br.Flag()) br.Skip(8);  // global_gain, unless a common window comes first
+  // ics_info
+  if (br.Flag()) return false;
+  const uint32_t window = br.Get(2);
+  br.Skip(1);
+  const aacBandLayout& bands = kAacBands[c.SampleRateIndex];
+  if (window == kEightShort) return br.Get(4) <= bands.ShortBands && !br.Over();
+  return br.Get(6) <= bands.LongBands && !br.Flag() && !br.Over();
+}
+
+size_t aacFrameHolds(const aacConfig& c, std::span<const uint8_t> bytes) {
+  if (!Supported(c)) return 0;
+  bytes = bytes.first(std::min(bytes.size(), aacMaxFrameBytes(c)));
+  BitReader br(bytes, bytes.size() * 8);
+  // Past the end every bit reads as 0: what the parse says after that is
+  // about no byte of the data.
+  const bool ok = ParseFrame(c, &br, /*quiet=*/true).ok();
+  if (br.Over()) return bytes.size();
+  return ok ? (br.Pos() + 7) / 8 : br.Pos() / 8;
+}
+
+namespace {
+
+Error FrameSize(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size, bool quiet) {
+  if (!Supported(c)) return Error::New("unsupported AAC configuration");
   const size_t max_bytes = aacMaxFrameBytes(c);
   const bool cut = bytes.size() < max_bytes;
   BitReader br(bytes.first(cut ? bytes.size() : max_bytes),
                (cut ? bytes.size() : max_bytes) * 8);
-  if (Error e = ParseFrame(c, &br); !e.ok()) {
-    if (!cut && br.Over())
-      return Errorf("AAC frame beyond its limit of %d bytes", max_bytes);
+  const FrameParser p(c, &br, quiet);
+  if (Error e = ParseFrame(c, &br, quiet); !e.ok()) {
+    if (!cut && br.Over()) return p.Fault("AAC frame beyond its limit of %d bytes", max_bytes);
     return e;
   }
   const size_t end = (br.Pos() + 7) / 8;
-  if (end * 8 > bytes.size() * 8) return ErrPast();
+  if (end * 8 > bytes.size() * 8) return p.Past();
   const int pad = static_cast<int>(end * 8 - br.Pos());
-  if (br.Peek(pad) != 0) return Error::New("AAC frame's alignment bits are not zero");
+  if (br.Peek(pad) != 0) return p.Fault("AAC frame's alignment bits are not zero");
   *size = end;
   return Error();
+}
+
+}  // namespace
+
+Error aacFrameSize(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size) {
+  return FrameSize(c, bytes, size, /*quiet=*/false);
+}
+
+bool aacFrameFits(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size) {
+  return FrameSize(c, bytes, size, /*quiet=*/true).ok();
 }
 
 }  // namespace tavrel

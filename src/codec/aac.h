@@ -55,6 +55,23 @@ size_t aacMaxFrameBytes(const aacConfig& c);
 Error aacFrameSize(const aacConfig& c, std::span<const uint8_t> bytes,
                    size_t* size);
 
+// aacFrameSize where the reason does not matter: whether a whole frame is
+// there, and its size.  Much cheaper where most bytes are not frames.
+bool aacFrameFits(const aacConfig& c, std::span<const uint8_t> bytes, size_t* size);
+
+// A quick look at the first element's header: whether a frame may begin
+// at `bytes` (the element the channel configuration puts first, or a fill
+// or data element; its window information within the bounds).  Turns away
+// most places where no frame begins at a fraction of aacFrameSize's cost.
+bool aacFrameMayBegin(const aacConfig& c, std::span<const uint8_t> bytes);
+
+// How many of `bytes` a frame's syntax holds over from their start: all
+// of them where the frame goes on past their end (they begin a frame that
+// they cut short); where an element, code or bound breaks, the bytes before
+// the one it broke in; a whole frame's size where one fits.  0 for an
+// unsupported configuration.
+size_t aacFrameHolds(const aacConfig& c, std::span<const uint8_t> bytes);
+
 }  // namespace tavrel
 
 #endif  // TAVREL_CODEC_AAC_H_

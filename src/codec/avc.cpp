@@ -531,6 +531,23 @@ Error AvcStream::Init(const AvcConfig& config) {
   return Error();
 }
 
+void AvcStream::Resync() {
+  have_au_ = false;
+  au_has_vcl_ = false;
+  have_prev_slice_ = false;
+}
+
+int AvcStream::MaxReorder() const {
+  int most = 0;
+  for (const auto& [id, s] : sps_) {
+    // Order counts of type 2 follow the decoding order: nothing reorders.
+    if (s.poc_type == 2) continue;
+    if (s.max_num_reorder_frames < 0) return -1;
+    most = std::max(most, s.max_num_reorder_frames);
+  }
+  return most;
+}
+
 size_t AvcStream::NalPrefixWanted(uint8_t first_byte, uint64_t nal_size) {
   uint8_t type = first_byte & 0x1f;
   size_t want = type == kSps || type == kPps ? kMaxParamSetBytes : kNalPrefixBytes;
@@ -599,6 +616,7 @@ Error AvcStream::Feed(std::span<const uint8_t> nal, uint64_t nal_size, NalVerdic
       }
       out->video = true;
       out->vcl = true;
+      out->picture_start = s.first_mb == 0;
       if (new_pic) {
         out->starts_au = au_has_vcl_ || !have_au_;
         out->first_slice = true;

@@ -106,6 +106,14 @@ class AvcStream {
   // Whether any in-band parameter set so far differed from the record's.
   bool contradicts_record() const { return contradicts_; }
 
+  // Forgets the access unit in progress: after a gap in the data the next
+  // unit is judged as the first of one.  Parameter sets are kept.
+  void Resync();
+  // The most pictures that may precede a picture in decoding order and
+  // follow it in output order, as the parameter sets in force say; -1
+  // where one of them does not say.
+  int MaxReorder() const;
+
  private:
   struct SliceInfo;
   struct PocState {

@@ -239,6 +239,20 @@ Error HevcStream::Init(const std::vector<mp4HvcCNal>& record) {
   return Error();
 }
 
+void HevcStream::Resync() {
+  have_au_ = false;
+  au_has_vcl_ = false;
+  // As a decoder that starts over: the next IRAP picture restarts the
+  // order counts, which tell nothing across the gap.
+  first_picture_ = true;
+}
+
+int HevcStream::MaxReorder() const {
+  int most = 0;
+  for (const auto& [id, s] : sps_) most = std::max(most, static_cast<int>(s.max_num_reorder_pics));
+  return most;
+}
+
 size_t HevcStream::NalPrefixWanted(uint8_t first_byte, uint64_t nal_size) {
   uint8_t type = (first_byte >> 1) & 0x3f;
   size_t want = type >= kVps && type <= kPps ? kMaxParamSetBytes : kNalPrefixBytes;
@@ -358,6 +372,7 @@ Error HevcStream::Feed(std::span<const uint8_t> nal, uint64_t nal_size, NalVerdi
     if (!first && !au_has_vcl_) return reject("picture without its first slice");
     out->video = true;
     out->vcl = true;
+    out->picture_start = first;
     if (first) {
       out->starts_au = opens;
       out->first_slice = true;
@@ -378,7 +393,7 @@ Error HevcStream::Feed(std::span<const uint8_t> nal, uint64_t nal_size, NalVerdi
       poc_ = static_cast<int32_t>(msb + lsb);
       key_ = IsIrap(type);
       if (tid == 0 && CanBePrevTid0(type)) prev_tid0_poc_ = poc_;
-      first_picture_ = false;
+      if (IsIrap(type)) first_picture_ = false;
       out->poc_reset = reset;
     }
     out->key = key_;

@@ -75,6 +75,10 @@ class HevcStream {
   const std::map<uint32_t, HevcSps>& sps() const { return sps_; }
   const std::map<uint32_t, HevcPps>& pps() const { return pps_; }
   bool contradicts_record() const { return contradicts_; }
+  // As AvcStream's: after a gap, the next IRAP picture also restarts the
+  // order counts.
+  void Resync();
+  int MaxReorder() const;
 
  private:
   Error FeedParamSet(std::span<const uint8_t> nal, uint8_t type, NalVerdict* out, uint32_t* id);

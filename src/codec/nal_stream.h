@@ -40,6 +40,9 @@ struct NalVerdict {
   bool vcl = false;          // a slice of a picture
   bool first_slice = false;  // the first slice of a new picture: the
                              // fields below describe that picture
+  // The slice says it starts its picture (first_mb_in_slice 0 in H.264,
+  // first_slice_segment_in_pic_flag in HEVC), whatever came before it.
+  bool picture_start = false;
   bool key = false;          // the picture is a sync sample
   int32_t poc = 0;           // its picture order count
   // The order counts restart at this picture (IDR, an H.264 picture with

@@ -240,6 +240,20 @@ Error mp4FitReference(const File& f, const mp4RescueSite& site, const mp4Referen
   }
   fit->Stretch = std::min(kMatchBytes, end - start);
   fit->Explained = ExplainedBefore(probe, start + fit->Stretch);
+  // A reference without audio for a stream with some: each run of audio is
+  // a gap to that walk, which may leave out every picture next to one as
+  // not proven whole, so the audio is named before the lack of frames.
+  if (!ref->Stream.HasAudio && probe.Stop < std::min(end, start + limit)) {
+    bool audio = false;
+    int64_t at = 0;
+    err = AacWhereVideoStops(f, site, ref->Stream, probe, limit, &audio, &at);
+    if (!err.ok()) return err;
+    if (audio) {
+      return Errorf("it has no audio track and the recording has audio: AAC frames from offset "
+                    "%s on",
+                    mp4Comma(at));
+    }
+  }
   if (probe.Video.empty()) {
     return Errorf("not one whole video frame walks with its settings at the start of the media "
                   "(%s)",
@@ -259,17 +273,6 @@ Error mp4FitReference(const File& f, const mp4RescueSite& site, const mp4Referen
     // recording stopped before any was written.
     if (probe.Stop < end) {
       return Errorf("the audio does not parse with its audio settings (%s)", probe.StopWhy);
-    }
-  }
-  if (!ref->Stream.HasAudio && probe.Stop < std::min(end, start + limit)) {
-    bool audio = false;
-    int64_t at = 0;
-    err = AacWhereVideoStops(f, site, ref->Stream, probe, limit, &audio, &at);
-    if (!err.ok()) return err;
-    if (audio) {
-      return Errorf("it has no audio track and the recording has audio: AAC frames from offset "
-                    "%s on",
-                    mp4Comma(at));
     }
   }
   return mp4CheckAudioPace(probe, ref->Timing, ref->Stream);
@@ -345,7 +348,7 @@ Error mp4CheckAudioPace(const mp4Found& found, const mp4RescueTiming& t, const m
   if (!s.HasAudio || found.Audio.empty() || found.Video.size() < 2) return Error();
   const double frame = static_cast<double>(t.VideoDelta) / t.VideoTimescale;
   const double audio_frame = static_cast<double>(t.AudioDelta) / t.AudioTimescale;
-  const double video_s = static_cast<double>(found.Video.size()) * frame;
+  const double video_s = static_cast<double>(mp4VideoFrames(found.Video)) * frame;
   const double audio_s = static_cast<double>(mp4AudioSamples(found.Audio)) * audio_frame;
   const double video_lead =
       static_cast<double>(CountBefore(found.Video, found.Audio.front().Off)) * frame;
@@ -453,13 +456,6 @@ Error mp4LeftoverOf(const File& f, const mp4RescuePlan& p, mp4Leftover* left) {
   *left = mp4Leftover();
   const mp4Found& found = p.Found;
   const int64_t end = p.Site.MediaEnd;
-  for (const mp4Gap& g : found.Gaps) {
-    left->Gaps++;
-    left->GapBytes += g.Len;
-    left->GapZeros += g.ZeroBytes;
-    if (g.Len > g.ZeroBytes && left->UnexplainedAt < 0) left->UnexplainedAt = g.Off;
-    left->Unexplained += g.Len - g.ZeroBytes;
-  }
   // A walk that does not describe its tail stopped where nothing fitted:
   // what it had parsed of an access unit by then is the open sample.
   mp4Gap tail = found.Tail;
@@ -469,19 +465,51 @@ Error mp4LeftoverOf(const File& f, const mp4RescuePlan& p, mp4Leftover* left) {
     tail = {found.End, end - found.End, -1};
     open = std::clamp<int64_t>(found.Stop - found.End, 0, tail.Len);
   }
+  // Whole pictures left out lie in a gap, between samples (counted with
+  // the gaps) or in the tail; the bytes after the last of them in the
+  // tail are where a last sample may begin.
+  int64_t after = tail.Off + open;
+  std::vector<int64_t> pictures_in(found.Gaps.size());
+  for (const mp4FoundVideo& v : found.Unplaced) {
+    if (v.Off >= tail.Off) {
+      left->TailPictures++;
+      left->TailPictureBytes += v.Size;
+      after = std::max(after, v.Off + int64_t{v.Size});
+      continue;
+    }
+    left->GapPictures++;
+    left->GapPictureBytes += v.Size;
+    auto g = std::find_if(found.Gaps.begin(), found.Gaps.end(),
+                          [&](const mp4Gap& x) { return v.Off >= x.Off && v.Off < x.Off + x.Len; });
+    if (g == found.Gaps.end()) {
+      left->GapBytes += v.Size;
+    } else {
+      pictures_in[static_cast<size_t>(g - found.Gaps.begin())] += v.Size;
+    }
+  }
+  for (size_t i = 0; i < found.Gaps.size(); i++) {
+    const mp4Gap& g = found.Gaps[i];
+    left->Gaps++;
+    left->GapBytes += g.Len;
+    left->GapZeros += g.ZeroBytes;
+    if (g.Len > g.ZeroBytes + pictures_in[i] && left->UnexplainedAt < 0) left->UnexplainedAt = g.Off;
+  }
+  left->Unexplained = left->GapUnexplained();
   left->TailBytes = tail.Len;
   if (tail.Len == 0) return Error();
   bool cut = false;
-  Error err = CutUnitAt(f, tail.Off + open, tail.Off + tail.Len, p, &cut);
+  const int64_t tail_end = tail.Off + tail.Len;
+  Error err = CutUnitAt(f, after, tail_end, p, &cut);
   if (!err.ok()) return err;
-  if (cut) open = tail.Len;
+  if (cut) open += tail_end - after;
   left->OpenBytes = open;
   int64_t zeros = tail.ZeroBytes, other_at = -1;
   if (!described) {
-    err = CountZeros(f, tail.Off + open, tail.Off + tail.Len, &zeros, &other_at);
+    err = CountZeros(f, tail.Off + open, tail_end, &zeros, &other_at);
     if (!err.ok()) return err;
   }
-  left->TailZeros = zeros;
+  // The zeros of a unit the end cut are that unit's.
+  left->TailZeros = std::min(zeros, tail.Len - open - left->TailPictureBytes);
   const int64_t unexplained = left->TailUnexplained();
   if (unexplained > 0 && left->UnexplainedAt < 0) {
     left->UnexplainedAt = other_at >= 0 ? other_at : tail.Off + open;

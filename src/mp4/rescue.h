@@ -141,19 +141,28 @@ Error mp4WalkMedia(const File& f, mp4RescuePlan* p, const ProgressFunc& progress
 // What the walk left out of the media, and what those bytes are.
 struct mp4Leftover {
   int64_t Gaps = 0;      // stretches left out between samples
+  // Their bytes, with those of whole pictures left out between samples.
   int64_t GapBytes = 0;
   int64_t GapZeros = 0;  // zeros among them: clusters never written
+  // Whole pictures among them that nothing places in time (mp4Found::Unplaced).
+  int64_t GapPictures = 0;
+  int64_t GapPictureBytes = 0;
   int64_t TailBytes = 0;  // after the last sample, to the end of the media
   // Of the tail: a last sample that nothing proves whole, or one the end of
-  // the file cut; and zeros.
+  // the file cut; zeros; whole pictures nothing places in time.
   int64_t OpenBytes = 0;
   int64_t TailZeros = 0;
+  int64_t TailPictures = 0;
+  int64_t TailPictureBytes = 0;
   // The rest, in the gaps and the tail: neither samples, nor zeros, nor a
-  // last sample.
+  // last sample, nor whole pictures.
   int64_t Unexplained = 0;
   int64_t UnexplainedAt = -1;  // where the first of those lies
+  int64_t GapUnexplained() const {
+    return std::max<int64_t>(GapBytes - GapZeros - GapPictureBytes, 0);
+  }
   int64_t TailUnexplained() const {
-    return std::max<int64_t>(TailBytes - OpenBytes - TailZeros, 0);
+    return std::max<int64_t>(TailBytes - OpenBytes - TailZeros - TailPictureBytes, 0);
   }
 };
 Error mp4LeftoverOf(const File& f, const mp4RescuePlan& p, mp4Leftover* left);

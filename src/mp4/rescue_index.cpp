@@ -1,7 +1,6 @@
 #include "mp4/rescue_index.h"
 
 #include <algorithm>
-#include <numeric>
 #include <set>
 
 #include "base/text.h"
@@ -81,12 +80,37 @@ std::vector<std::pair<size_t, size_t>> Runs(const std::vector<T>& v) {
   return out;
 }
 
-Bytes CttsOf(const std::vector<uint32_t>& frames, uint32_t delta) {
+// An stts or ctts: runs of equal values, each value in frames of delta ticks.
+Bytes FrameRuns(const std::vector<uint32_t>& frames, uint32_t delta) {
   auto runs = Runs(frames);
   Payload p(1 + 2 * runs.size());
   p.U32(static_cast<uint32_t>(runs.size()));
   for (auto [at, n] : runs) p.U32(static_cast<uint32_t>(n)).U32(frames[at] * delta);
   return p.Take();
+}
+
+// The video's times in frames: how long each sample lasts (till the next
+// one's decoding; the last, one frame) and, where any picture is shown out
+// of its decoding order, each one's composition offset, shifted so that
+// the smallest is 0 (*shift: that shift).
+struct VideoFrames {
+  std::vector<uint32_t> durations, offsets;
+  uint32_t shift = 0;
+};
+VideoFrames VideoFramesOf(const std::vector<mp4FoundVideo>& video) {
+  VideoFrames f;
+  int64_t low = 0, high = 0;
+  for (size_t i = 0; i < video.size(); i++) {
+    const int64_t next = i + 1 < video.size() ? video[i + 1].Decode : video[i].Decode + 1;
+    f.durations.push_back(static_cast<uint32_t>(next - video[i].Decode));
+    const int64_t c = video[i].Present - video[i].Decode;
+    low = i == 0 ? c : std::min(low, c);
+    high = i == 0 ? c : std::max(high, c);
+  }
+  if (low == high) return f;
+  for (const mp4FoundVideo& v : video) f.offsets.push_back(static_cast<uint32_t>(v.Present - v.Decode - low));
+  f.shift = static_cast<uint32_t>(-low);
+  return f;
 }
 
 template <typename Sample>
@@ -291,34 +315,6 @@ TrackTables BaseTables(const std::vector<Sample>& samples, int64_t shift, uint32
   return t;
 }
 
-// The last pictures found may lack some that are presented between them,
-// cut off with the rest of the recording: each keeps its place in the order
-// counts, one frame a count step, rather than closing up.  Empty (rank by
-// rank) where the counts do not step evenly enough to tell.
-std::vector<int64_t> TrailingSlots(const std::vector<mp4FoundVideo>& video,
-                                   const std::vector<size_t>& order) {
-  int64_t step = 0;
-  for (size_t r = 1; r < order.size(); r++) {
-    const int64_t d = int64_t{video[order[r]].Poc} - video[order[r - 1]].Poc;
-    if (d <= 0) return {};
-    step = std::gcd(step, d);
-  }
-  if (step == 0) return {};
-  std::vector<int64_t> slot(order.size());
-  const int64_t first = video[order[0]].Poc;
-  // Pictures lost at the end move only the last few found, a decoded
-  // picture buffer's worth; a gap before those means uneven steps.
-  constexpr size_t kMaxLost = 16;
-  for (size_t r = 0; r < order.size(); r++) {
-    slot[r] = (video[order[r]].Poc - first) / step;
-    if (slot[r] != static_cast<int64_t>(r) && order[r] + kMaxLost < video.size()) return {};
-  }
-  if (slot.back() + 1 - static_cast<int64_t>(order.size()) > static_cast<int64_t>(kMaxLost)) {
-    return {};
-  }
-  return slot;
-}
-
 }  // namespace
 
 Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTiming* t) {
@@ -350,34 +346,6 @@ Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTi
   t->AudioTimescale = static_cast<uint32_t>(ats);
   t->AudioDelta = static_cast<uint32_t>(ats * frame / rate);
   return Error();
-}
-
-std::vector<uint32_t> mp4CompositionFrames(const std::vector<mp4FoundVideo>& video, uint32_t* shift) {
-  *shift = 0;
-  const size_t n = video.size();
-  std::vector<int64_t> offset(n);
-  bool reorders = false;
-  for (size_t a = 0; a < n;) {
-    size_t b = a + 1;
-    while (b < n && !video[b].PocReset) b++;
-    std::vector<size_t> order(b - a);
-    std::iota(order.begin(), order.end(), a);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return video[x].Poc < video[y].Poc; });
-    const std::vector<int64_t> slot = b == n ? TrailingSlots(video, order) : std::vector<int64_t>();
-    for (size_t r = 0; r < order.size(); r++) {
-      const int64_t at = slot.empty() ? static_cast<int64_t>(r) : slot[r];
-      offset[order[r]] = static_cast<int64_t>(a) + at - static_cast<int64_t>(order[r]);
-      if (order[r] != a + r) reorders = true;
-    }
-    a = b;
-  }
-  if (!reorders) return {};
-  int64_t low = *std::min_element(offset.begin(), offset.end());
-  std::vector<uint32_t> frames(n);
-  for (size_t i = 0; i < n; i++) frames[i] = static_cast<uint32_t>(offset[i] - low);
-  *shift = static_cast<uint32_t>(-low);
-  return frames;
 }
 
 Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4RescueTiming& t,
@@ -423,15 +391,15 @@ Error mp4BuildRescueIndex(const mp4File& ref, const mp4Found& found, const mp4Re
   if (video_at == SIZE_MAX) return Error::New("the reference has no video track");
   uint64_t movie_duration = 0;
   TrackTables vt = BaseTables(found.Video, offset_shift, t.VideoDelta);
-  uint32_t shift = 0;
-  std::vector<uint32_t> ctts = mp4CompositionFrames(found.Video, &shift);
-  vt.has_ctts = !ctts.empty();
-  if (vt.has_ctts) vt.ctts = CttsOf(ctts, t.VideoDelta);
+  const VideoFrames frames = VideoFramesOf(found.Video);
+  vt.stts = FrameRuns(frames.durations, t.VideoDelta);
+  vt.has_ctts = !frames.offsets.empty();
+  if (vt.has_ctts) vt.ctts = FrameRuns(frames.offsets, t.VideoDelta);
   vt.has_stss = std::any_of(found.Video.begin(), found.Video.end(), [](const mp4FoundVideo& v) { return !v.Key; });
   if (vt.has_stss) vt.stss = StssOf(found.Video);
   Error err = FillTrack((*moov->Children)[video_at].get(), std::move(vt), t.VideoTimescale,
-                        uint64_t{t.VideoDelta} * found.Video.size(), movie_ts,
-                        int64_t{shift} * t.VideoDelta, &movie_duration);
+                        uint64_t{t.VideoDelta} * mp4VideoFrames(found.Video), movie_ts,
+                        int64_t{frames.shift} * t.VideoDelta, &movie_duration);
   if (!err.ok()) return err;
   if (audio_at != SIZE_MAX) {
     const uint64_t samples = mp4AudioSamples(found.Audio);

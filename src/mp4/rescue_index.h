@@ -5,10 +5,11 @@
 // same device and settings); its tables, durations and sizes come from this
 // recording alone.  What describes the reference as a recording (creation
 // times, durations, user data) is not carried over: times are left at zero,
-// user data out.  Video samples last one period of the nominal frame rate,
-// AAC frames their 1024 samples, uncompressed samples as the reference's; presentation follows the pictures' order
-// counts up to one constant shift; a chunk is each run of samples of one
-// track lying back to back in the file.
+// user data out.  Video samples are decoded and shown at the frames the
+// walk placed them (mp4/presentation.h), a frame lasting one period of the
+// nominal frame rate; AAC frames last their 1024 samples, uncompressed
+// samples as the reference's; a chunk is each run of samples of one track
+// lying back to back in the file.
 
 #ifndef TAVREL_MP4_RESCUE_INDEX_H_
 #define TAVREL_MP4_RESCUE_INDEX_H_
@@ -37,12 +38,6 @@ struct mp4RescueTiming {
 // reference's timing).  A timescale stays the
 // reference's when a period is a whole number of its ticks.
 Error mp4RescueTimingOf(const mp4File& ref, const mp4Stream& stream, mp4RescueTiming* t);
-
-// Composition offsets from the pictures' order counts, shifted so that the
-// smallest is 0; empty when the stream does not reorder.  *shift is the
-// shift (the first picture's presentation delay), in frames.
-std::vector<uint32_t> mp4CompositionFrames(const std::vector<mp4FoundVideo>& video,
-                                           uint32_t* shift);
 
 // The new moov box.  Chunk offsets are the found offsets plus offset_shift
 // (a copy whose media box header grew).

@@ -214,6 +214,16 @@ void RescueSeeds() {
   Seed("rescue", "hevc_cut", Cat({{0x01}, cut}));
   // Leftover bytes of another recording after the loss.
   Seed("rescue", "avc_leftover", Cat({{0x00}, Cat(avc), avc[2], Bytes{0, 0, 0, 9, 0x41}, a}));
+  // A stretch lost in the middle, the recording going on after it long
+  // enough to be found again: zeros, or bytes of nothing.
+  const Bytes run = Cat({hevc[1], a, hevc[2], b, quiet, hevc[3], a, b});
+  Seed("rescue", "hevc_gap_zeros",
+       Cat({{0x03}, hevc[0], a, run, Bytes(700, 0), Bytes(a.begin() + 9, a.end()), run, run}));
+  Bytes noise(300);
+  for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<uint8_t>(i * 151 + 7);
+  const Bytes avc_run = Cat({avc[2], a, avc[3], quiet, b, avc[4], a});
+  Seed("rescue", "avc_gap_noise",
+       Cat({{0x02 | (5 << 2)}, avc[0], avc[1], b, avc_run, noise, avc_run, avc_run, avc_run}));
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 // size 0.  Every listed sample must lie inside the data, the samples must
 // ascend without overlapping, each video sample must be a chain of whole
 // units and each audio frame must parse to its own size, End may not pass
-// the file's end, and a quick look must list a prefix of what the whole
-// walk lists.  A walk that does not end is caught by the fuzzer's timeout.
+// the file's end; the gaps the walk went on after must ascend between the
+// samples, each from the end of one to the start of another, with their
+// zeros (but those of pictures left out) counted exactly, and the stretch
+// after the last sample must run from End to the file's end; a picture
+// left out lies where no sample is listed; what a quick look lists before
+// its end must hold everything the whole walk lists there.  A walk that does not end,
+// or a search that goes back over the data again and again, is caught by
+// the fuzzer's timeout.
 //
 // The configuration records are those of the short real encodes of the nal
 // seeds (HEVC without the record's SEI array); the rescue seeds carry their
@@ -132,19 +138,79 @@ void CheckSamples(const mp4Found& f, const mp4Stream& s, std::span<const uint8_t
   if (f.Stop < f.End || f.Stop > size) fuzz::Fail(Format("Stop %d outside %d..%d", f.Stop, f.End, size));
 }
 
-bool SamePrefix(const mp4Found& part, const mp4Found& whole) {
-  if (part.Video.size() > whole.Video.size() || part.Audio.size() > whole.Audio.size()) return false;
-  for (size_t i = 0; i < part.Video.size(); i++) {
-    const mp4FoundVideo &a = part.Video[i], &b = whole.Video[i];
-    if (a.Off != b.Off || a.Size != b.Size || a.Key != b.Key || a.Poc != b.Poc ||
-        a.PocReset != b.PocReset) {
-      return false;
+int64_t ZerosIn(std::span<const uint8_t> file, int64_t off, int64_t len) {
+  int64_t n = 0;
+  for (int64_t i = off; i < off + len; i++) n += file[static_cast<size_t>(i)] == 0;
+  return n;
+}
+
+// The zeros of [off, off+len) but those of the pictures left out in it.
+int64_t ZerosOutsidePictures(const mp4Found& f, std::span<const uint8_t> file, int64_t off,
+                             int64_t len) {
+  int64_t n = ZerosIn(file, off, len);
+  for (const mp4FoundVideo& v : f.Unplaced) {
+    if (v.Off >= off && v.Off < off + len) n -= ZerosIn(file, v.Off, v.Size);
+  }
+  return n;
+}
+
+// The gaps and the stretch after the last sample against the samples and
+// the file's bytes.
+void CheckGaps(const mp4Found& f, std::span<const uint8_t> file, int64_t start, bool whole) {
+  const std::vector<Placed> placed = InFileOrder(f);
+  int64_t after = start;
+  for (const mp4Gap& g : f.Gaps) {
+    if (g.Len <= 0 || g.Off < after || g.Off + g.Len > f.End) {
+      fuzz::Fail(Format("gap %d+%d out of order or past End %d", g.Off, g.Len, f.End));
+    }
+    bool from = false, to = false;
+    for (const Placed& p : placed) {
+      if (p.off < g.Off + g.Len && g.Off < p.off + p.size) fuzz::Fail("a sample lies in a gap");
+      from = from || p.off + p.size == g.Off;
+      to = to || p.off == g.Off + g.Len;
+    }
+    if ((!from && g.Off != start) || !to) fuzz::Fail("a gap does not run between samples");
+    if (g.ZeroBytes != ZerosOutsidePictures(f, file, g.Off, g.Len)) {
+      fuzz::Fail("a gap's zeros miscounted");
+    }
+    after = g.Off + g.Len;
+  }
+  const mp4Gap& t = f.Tail;
+  const int64_t size = static_cast<int64_t>(file.size());
+  if (t.Off != f.End || t.Len < 0 || t.Off + t.Len > size || (whole && t.Off + t.Len != size)) {
+    fuzz::Fail(Format("stretch after the last sample %d+%d, End %d, size %d", t.Off, t.Len, f.End, size));
+  }
+  if (whole && t.ZeroBytes != ZerosOutsidePictures(f, file, t.Off, t.Len)) {
+    fuzz::Fail("the tail's zeros miscounted");
+  }
+  if (f.OpenBytes < 0 || f.OpenBytes > t.Len) fuzz::Fail("open bytes outside the tail");
+  // A picture left out lies where no sample is listed, inside the data.
+  for (const mp4FoundVideo& v : f.Unplaced) {
+    if (v.Off < start || v.Off + v.Size > size) fuzz::Fail("a picture left out lies outside the data");
+    for (const Placed& p : placed) {
+      if (p.off < v.Off + v.Size && v.Off < p.off + p.size) fuzz::Fail("a picture left out is listed");
     }
   }
-  for (size_t i = 0; i < part.Audio.size(); i++) {
-    if (part.Audio[i].Off != whole.Audio[i].Off || part.Audio[i].Size != whole.Audio[i].Size ||
-        part.Audio[i].Samples != whole.Audio[i].Samples)
-      return false;
+}
+
+// What the whole walk lists before the quick look's end, the quick look
+// lists too (the whole walk may leave out pictures it cannot place, and
+// take back a stretch after a gap that proves another recording's).
+bool Holds(const mp4Found& part, const mp4Found& whole) {
+  for (const mp4FoundVideo& w : whole.Video) {
+    if (w.Off + w.Size > part.End) continue;
+    const bool listed = std::any_of(part.Video.begin(), part.Video.end(), [&](const mp4FoundVideo& p) {
+      return p.Off == w.Off && p.Size == w.Size && p.Key == w.Key && p.Poc == w.Poc &&
+             p.PocReset == w.PocReset;
+    });
+    if (!listed) return false;
+  }
+  for (const mp4FoundAudio& w : whole.Audio) {
+    if (w.Off + w.Size > part.End) continue;
+    const bool listed = std::any_of(part.Audio.begin(), part.Audio.end(), [&](const mp4FoundAudio& p) {
+      return p.Off == w.Off && p.Size == w.Size && p.Samples == w.Samples;
+    });
+    if (!listed) return false;
   }
   return true;
 }
@@ -170,12 +236,14 @@ void Run(std::span<const uint8_t> data) {
   Error err = mp4FindSamples(f, d.DataStart, d.FileSize, s, &whole);
   if (!err.ok()) fuzz::Fail("the walk failed: " + err.message());
   CheckSamples(whole, s, file, d.DataStart);
+  CheckGaps(whole, file, d.DataStart, true);
   if (const int64_t limit = pick >> 2; limit != 0) {
     mp4Found part;
     err = mp4FindSamples(f, d.DataStart, d.FileSize, s, &part, limit * 97);
     if (!err.ok()) fuzz::Fail("the quick look failed: " + err.message());
     CheckSamples(part, s, file, d.DataStart);
-    if (!SamePrefix(part, whole)) fuzz::Fail("a quick look lists what the whole walk does not");
+    CheckGaps(part, file, d.DataStart, false);
+    if (!Holds(part, whole)) fuzz::Fail("a quick look misses what the whole walk lists");
   }
 }
 
