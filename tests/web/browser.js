@@ -182,8 +182,10 @@ async function main() {
     await (await items[first].$("button")).click();
     const told2 = await waitForSaved(page, first);
     expect("downloaded where there is no save dialog", told2.startsWith("Your browser is saving "), told2);
+    // Until the browser has written all of it.
     const downloaded = path.join(downloads, path.basename(saves[0].copy));
-    for (let i = 0; i < 100 && !fs.existsSync(downloaded); i++) await new Promise((r) => setTimeout(r, 100));
+    const whole = () => fs.existsSync(downloaded) && fs.statSync(downloaded).size === fs.statSync(saves[0].copy).size;
+    for (let i = 0; i < 100 && !whole(); i++) await new Promise((r) => setTimeout(r, 100));
     expect("the downloaded copy equals the native copy byte for byte",
            fs.existsSync(downloaded) && sha256(fs.readFileSync(downloaded)) === sha256(fs.readFileSync(saves[0].copy)));
 

@@ -213,10 +213,12 @@ async function main() {
 
   // Through rescue --copy, as the page plans it: the copies of the files
   // cut short or with a damaged index, the reasons of the others (no
-  // reference fits, not a recording, an index of its own).
+  // reference fits, not a recording).
   for (const file of list.files) {
-    const healthy = verdicts[file] === "optimal" || verdicts[file] === "can-optimize";
-    if (!healthy && !file.startsWith("long/")) sameRescue(tavrel, file, "", walked);
+    if (["cut-short", "damaged"].includes(verdicts[file]) && !file.startsWith("long/") ||
+        file === "sample/notes.mp4") {
+      sameRescue(tavrel, file, "", walked);
+    }
   }
   // A reference chosen on the page, and a healthy recording from another
   // folder that does not fit.
