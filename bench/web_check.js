@@ -8,7 +8,8 @@
 // own reading of the same index bytes (FileReaderSync in the page's
 // worker, as the core reads them), which no core can beat.  Prints each
 // round, the medians with their ranges and the ratios of the medians with
-// the range of the per-round ratios.
+// the range of the per-round ratios (harness.js), then where the page's
+// time goes: one more check with the core's reads counted and timed.
 //
 // usage: node bench/web_check.js PAGE_HTML NATIVE_TAVREL FOLDER [ROUNDS]
 // (bench/web_check builds both and writes the recordings)
@@ -16,10 +17,9 @@
 
 const childProcess = require("child_process");
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
 const puppeteer = require(path.join(__dirname, "..", "tests", "web", "node_modules", "puppeteer-core"));
-const {launch, dropFolder} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
+const {withPage, dropFolder, sideBySide, readsDuring} = require(path.join(__dirname, "..", "tests", "web", "harness.js"));
 
 const [pageFile, native, folder, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 7);
@@ -58,65 +58,20 @@ async function readSeconds(page, moovOffsets) {
   }, moovOffsets);
 }
 
-function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const n = v.length;
-  const median = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {median, min: v[0], max: v[n - 1]};
-}
-
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-bench-web-"));
-  const browser = await launch(puppeteer, profile);
-  try {
-    const page = await browser.newPage();
-    await page.goto("file://" + path.resolve(pageFile));
-    await page.waitForFunction(() => document.getElementById("version").textContent !== "");
+  await withPage(puppeteer, pageFile, async (page) => {
     // One untimed round each: the page's first check compiles its code
     // paths, the first native one warms the cache.
     await pageSeconds(page);
     nativeSeconds();
     const records = JSON.parse(childProcess.execFileSync(native, ["check", "--json", folder]));
     const offsets = Object.fromEntries(records.map((r) => [path.basename(r.Path), r.MoovOff]));
-    const web = [];
-    const nat = [];
-    const reads = [];
-    const ratios = [];
-    for (let i = 0; i < rounds; i++) {
-      let w;
-      let n;
-      if (i % 2 === 0) {
-        w = await pageSeconds(page);
-        n = nativeSeconds();
-      } else {
-        n = nativeSeconds();
-        w = await pageSeconds(page);
-      }
-      const b = await readSeconds(page, offsets);
-      web.push(w);
-      nat.push(n);
-      reads.push(b);
-      ratios.push(w / n);
-      console.log(`round ${i + 1}: page ${w.toFixed(3)} s, native ${n.toFixed(3)} s, ` +
-                  `browser read ${b.toFixed(3)} s, ratio ${(w / n).toFixed(2)}`);
-    }
     const count = (await page.$$("#files > li")).length;
-    const s = stats(web);
-    const t = stats(nat);
-    const r = stats(ratios);
-    const b = stats(reads);
-    const f = (x) => x.toFixed(3);
-    console.log(`check of ${count} recordings, median of ${rounds} rounds (range):`);
-    console.log(`  page   ${f(s.median)} s (${f(s.min)}-${f(s.max)})`);
-    console.log(`  native ${f(t.median)} s (${f(t.min)}-${f(t.max)})`);
-    console.log(`  browser's read of the index bytes ${f(b.median)} s (${f(b.min)}-${f(b.max)})`);
-    console.log(`  ratio page / native ${(s.median / t.median).toFixed(2)} ` +
-                `(${r.min.toFixed(2)}-${r.max.toFixed(2)}), goal <= 2`);
-    console.log(`  ratio page / browser's read ${(s.median / b.median).toFixed(2)}`);
-  } finally {
-    await browser.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
+    console.log(`check of ${count} recordings:`);
+    await sideBySide(rounds, () => pageSeconds(page), nativeSeconds,
+                     () => readSeconds(page, offsets), "browser's read of the index bytes", 2);
+    await readsDuring(page.workers()[0], () => pageSeconds(page), "one more check in the page");
+  });
 }
 
 main().catch((e) => {

@@ -26,6 +26,16 @@ function tavrelBinding(core) {
     }
   }
 
+  // A plan's answer with each piece's literal bytes copied out of the
+  // module, whose next plan replaces them.
+  function literals(plan) {
+    plan.pieces.forEach((piece, i) => {
+      const at = core._tavrel_plan_literal(i);
+      piece.literal = core.HEAPU8.slice(at, at + piece.literal).buffer;
+    });
+    return plan;
+  }
+
   // An exported function's JSON answer.
   function ask(name, ...args) {
     return withArgs(args, (...c) => JSON.parse(core.UTF8ToString(core["_" + name](...c))));
@@ -41,15 +51,10 @@ function tavrelBinding(core) {
     // check --json's text of one file, or of the set for "".
     json: (path) => ask("tavrel_check_json", path).json,
     run: (args) => ask("tavrel_run", args),
-    // The plan with each piece's literal bytes as an ArrayBuffer of its own.
-    planOptimize(path) {
-      const plan = ask("tavrel_plan_optimize", path);
-      plan.pieces.forEach((piece, i) => {
-        const at = core._tavrel_plan_literal(i);
-        piece.literal = core.HEAPU8.slice(at, at + piece.literal).buffer;
-      });
-      return plan;
-    },
+    // The plans, each piece's literal bytes as an ArrayBuffer of their own.
+    planOptimize: (path) => literals(ask("tavrel_plan_optimize", path)),
+    // reference: the file whose settings are used, or "" for rescue's choice.
+    planRescue: (path, reference) => literals(ask("tavrel_plan_rescue", path, reference)),
   };
 }
 

@@ -1,7 +1,8 @@
 // The page: collects what the user drops or picks, has the worker check it,
-// shows each file's report in check's words, and saves optimized copies.
-// A copy is a Blob made of slices of the dropped file and the few bytes the
-// core made (the new index), so that no recording is ever held in memory;
+// shows each file's report in check's words, and saves optimized and
+// rescued copies.  A copy is a Blob made of slices of the dropped file and
+// the few bytes the core made (the new index, a size field), so that no
+// recording is ever held in memory;
 // it is written through the browser's save dialog where there is one, and
 // downloaded elsewhere.  Nothing is ever written to a dropped file.
 "use strict";
@@ -13,15 +14,23 @@
   const kSavePiece = 16 << 20;
 
   // The next step a verdict offers: its button's words and the plan the
-  // worker makes for it (worker.js).
+  // worker makes for it (worker.js); a rescue also takes a reference.
+  const kRescue = {label: "Save rescued copy", plan: "rescue", reference: true};
   const kSteps = {
     "can-optimize": {label: "Save optimized copy", plan: "optimize"},
+    "cut-short": kRescue,
+    "damaged": kRescue,
   };
+  // The verdicts of recordings whose settings may serve as a reference.
+  const kHealthy = new Set(["optimal", "can-optimize"]);
 
   let worker = null;
   let busy = false;  // the worker is checking a set
-  let current = null;  // this set: {files: Map path -> File, cards: Map path -> card, json}
+  // This set: {files: Map path -> File, cards: Map path -> card, json,
+  // healthy: [path] (the recordings that may serve as references)}.
+  let current = null;
   const planned = new Map();  // path -> resolve of the plan asked for
+  let choosers = 0;  // reference choosers made, for their ids
 
   // ------------------------------------------------------------ telling
 
@@ -86,6 +95,7 @@
       current.json = m.json;
       $("save-report").hidden = !m.json || m.json === "null\n";
     }
+    if (m.type === "progress" && planned.has(m.path)) walked(current.cards.get(m.path), m.done, m.total);
     if (m.type === "plan" && planned.has(m.path)) {
       planned.get(m.path)(m);
       planned.delete(m.path);
@@ -95,7 +105,8 @@
   function askPlan(card) {
     return new Promise((resolve) => {
       planned.set(card.path, resolve);
-      worker.postMessage({type: "plan", kind: card.step.plan, path: card.path});
+      const reference = card.reference ? card.reference.value : "";
+      worker.postMessage({type: "plan", kind: card.step.plan, path: card.path, reference});
     });
   }
 
@@ -171,7 +182,8 @@
       else files.set(item.path, item.file);
     }
     if (current) current.urls.forEach((url) => URL.revokeObjectURL(url));
-    current = {set: (current ? current.set : 0) + 1, files, cards: new Map(), json: "", urls: []};
+    current = {set: (current ? current.set : 0) + 1, files, cards: new Map(), json: "", urls: [],
+               healthy: []};
     fileList.textContent = "";
     $("summary").hidden = true;
     $("save-report").hidden = true;
@@ -180,8 +192,9 @@
     if (twice.length > 0) {
       announce("Left out, as the same name was dropped twice: " + twice.join(", "));
     }
-    // A set still being checked is given up for the new one.
-    if (busy) startWorker();
+    // A set still being checked, or a copy still being planned, is given up
+    // for the new one.
+    if (busy || planned.size > 0) startWorker();
     busy = true;
     worker.postMessage({
       type: "check",
@@ -239,6 +252,10 @@
       }
     }
     if (kSteps[m.verdict]) body.append(saveControls(card, kSteps[m.verdict]));
+    if (kHealthy.has(m.verdict)) {
+      current.healthy.push(m.path);
+      for (const other of current.cards.values()) offerReference(other, m.path);
+    }
     const details = element("details");
     details.append(element("summary", "", "Report as tavrel check prints it"));
     card.report = element("pre", "", m.report);
@@ -268,6 +285,7 @@
   function saveControls(card, step) {
     card.step = step;
     const box = element("div", "save");
+    if (step.reference) box.append(referenceControl(card));
     card.button = element("button", "", step.label);
     card.button.type = "button";
     card.button.append(element("span", "visually-hidden", " of " + base(card.path)));
@@ -276,10 +294,67 @@
     card.progress.max = 1;
     card.progress.value = 0;
     card.progress.hidden = true;
-    card.progress.setAttribute("aria-label", "Saving the copy of " + base(card.path));
     card.status = element("p", "save-status");
     box.append(card.button, card.progress, card.status);
     return box;
+  }
+
+  // The recording whose settings a rescue uses: rescue's own choice among
+  // the recordings of the file's folder, or any healthy recording dropped.
+  function referenceControl(card) {
+    const id = "reference-" + ++choosers;
+    const box = element("div", "reference");
+    const label = element("label", "", "Reference recording");
+    label.htmlFor = id;
+    card.reference = element("select");
+    card.reference.id = id;
+    card.reference.append(new Option("Chosen automatically", ""));
+    const hint = element("p", "hint", "A healthy recording made by the same recorder with the same " +
+      "settings. Chosen automatically, it is the one in the same folder that fits best.");
+    hint.id = id + "-hint";
+    card.reference.setAttribute("aria-describedby", hint.id);
+    card.reference.addEventListener("change", () => {
+      // Another reference makes another copy: it is planned again.
+      card.plan = null;
+      card.blob = null;
+      card.button.disabled = false;
+      tell(card, "");
+    });
+    current.healthy.forEach((path) => offerReference(card, path));
+    box.append(label, card.reference, hint);
+    return box;
+  }
+
+  function offerReference(card, path) {
+    if (card.reference && path !== card.path) card.reference.append(new Option(path, path));
+  }
+
+  // How far the walk through the media has got; a screen reader hears it
+  // at every quarter.
+  function walked(card, done, total) {
+    const part = total > 0 ? done / total : 1;
+    card.progress.hidden = false;
+    card.progress.value = part;
+    tell(card, `Reading the media: ${sizeText(done)} of ${sizeText(total)} (${Math.floor(part * 100)}%)`);
+    const quarter = Math.floor(part * 4);
+    if (quarter > (card.quarter || 0) && quarter < 4) {
+      card.quarter = quarter;
+      announce(`${base(card.path)}: media read ${quarter * 25}%`);
+    }
+  }
+
+  // What the rescue found, in rescue's words, above its controls.
+  function found(card, plan) {
+    if (card.reference.value === "") {
+      card.reference.options[0].text = "Chosen automatically: " + plan.reference;
+    }
+    const lines = plan.report.split("\n").slice(1).filter((l) => l !== "").map((l) => l.trim());
+    const box = element("div", "found");
+    lines.forEach((l) => box.append(element("p", "media", l)));
+    if (card.found) card.found.replaceWith(box);
+    else card.button.parentElement.before(box);
+    card.found = box;
+    announce(base(card.path) + ": " + lines.join(" "));
   }
 
   function tell(card, text, failed) {
@@ -305,17 +380,31 @@
     try {
       if (!card.plan) {
         tell(card, "Preparing the copy\u2026");
+        if (card.step.reference) {
+          card.quarter = 0;
+          card.progress.setAttribute("aria-label", "Reading the media of " + base(card.path));
+          announce(`${base(card.path)}: reading the media to rescue it`);
+        }
+        // The copy is planned with the reference chosen now.
+        if (card.reference) card.reference.disabled = true;
         const plan = await askPlan(card);
+        if (card.reference) card.reference.disabled = false;
+        card.progress.hidden = true;
         if (!plan) return;  // a new set replaced this one
         card.report.textContent += "\n" + plan.report;
         if (plan.outcome !== 1) {
           // Nothing to do after all, or verification did not pass: say it
-          // in optimize's words; the button stays off.
-          const why = plan.report.trim().split("\n").pop().trim();
+          // in the command's words; the button stays off until another
+          // reference is chosen.
+          let why = plan.report.trim().split("\n").pop().trim();
+          if (card.step.reference && plan.outcome === 0 && card.reference.options.length > 1) {
+            why += " Choose another reference recording to try again.";
+          }
           tell(card, why, plan.outcome === 0);
           announce(base(card.path) + ": " + why);
           return;
         }
+        if (card.step.reference) found(card, plan);
         card.plan = plan;
         card.blob = assemble(card.file, plan.pieces);
       }
@@ -356,6 +445,8 @@
     }
     const blob = card.blob;
     const writable = await handle.createWritable();
+    card.progress.setAttribute("aria-label", "Saving the copy of " + base(card.path));
+    card.progress.value = 0;
     card.progress.hidden = false;
     announce("Saving " + handle.name);
     try {

@@ -1,18 +1,21 @@
 // The page's worker: the core (tavrelCore and tavrelBinding, the scripts
 // before this one in the same blob) on the files the user dropped.  Reads
 // are synchronous, as the core expects: FileReaderSync on a slice of the
-// File, so that only the bytes asked for (the head, and the index at the
-// end) are ever read, never a whole recording.
+// File, so that only the bytes asked for are ever read: for a check the head
+// and the index at the end; a rescue's walk reads the whole media, a window
+// at a time, never a whole recording at once.
 //
 // Messages in:  {type: "check", set, items: [{path, file}], roots: [path]}
 //               {type: "plan", kind: "optimize", path}
+//               {type: "plan", kind: "rescue", path, reference}  ("": rescue's choice)
 // Messages out: {type: "ready", version}
 //               {type: "list", set, files: [path], error}
 //               {type: "checked", set, path, verdict, report}
 //               {type: "summary", set, summary}
 //               {type: "json", set, json}  (check --json's text of the set)
+//               {type: "progress", path, done, total}  (a rescue's walk)
 //               {type: "plan", path, outcome, report, name,
-//                pieces: [{skip, copy, literal: ArrayBuffer}]}
+//                pieces: [{skip, copy, literal: ArrayBuffer}], reference, json}
 //               {type: "failed", error}  (the core stopped)
 "use strict";
 
@@ -21,6 +24,18 @@ const reader = new FileReaderSync();
 let core = null;
 let tavrel = null;
 const waiting = [];
+let walking = null;  // the file whose media a rescue walks
+let told = 0;  // when the page last heard of the walk
+
+// The walk's advance, a few times a second: each message costs the page a
+// redraw.
+const kTellEveryMs = 100;
+function progress(done, total) {
+  const now = performance.now();
+  if (now - told < kTellEveryMs && done < total) return;
+  told = now;
+  postMessage({type: "progress", path: walking, done, total});
+}
 
 function read(handle, address, count, offset) {
   try {
@@ -52,9 +67,12 @@ function check(set, items, roots) {
 // The copies the page saves, by kind: what the core plans for each.
 const planners = {
   optimize: (m) => tavrel.planOptimize(m.path),
+  rescue: (m) => tavrel.planRescue(m.path, m.reference || ""),
 };
 
 function plan(m) {
+  walking = m.path;
+  told = 0;
   const p = planners[m.kind](m);
   postMessage(Object.assign({type: "plan", path: m.path}, p), p.pieces.map((piece) => piece.literal));
 }
@@ -70,7 +88,7 @@ function handle(m) {
 
 onmessage = (e) => (core ? handle(e.data) : waiting.push(e.data));
 
-tavrelCore({tavrelRead: read}).then((m) => {
+tavrelCore({tavrelRead: read, tavrelProgress: progress}).then((m) => {
   core = m;
   tavrel = tavrelBinding(m);
   postMessage({type: "ready", version: tavrel.run(["version"]).out.trim()});

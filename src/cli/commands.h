@@ -22,6 +22,8 @@
 namespace tavrel {
 
 struct mp4Probe;
+struct mp4CopyPiece;
+struct RescueRecord;
 
 // The whole program: returns the process exit status (0, 1 or 2).
 int RunMain(const std::vector<std::string>& args);
@@ -88,6 +90,15 @@ struct RepairPlan {
 // device's recordings, or already optimal); 0: failed, *err says why.
 int planRepair(const File& f, const std::string& path, bool minimal, bool keep_timescale,
                uint32_t video_timescale, bool force, RepairPlan* plan, Error* err);
+// What `tavrel rescue --copy PATH` (with --reference reference, unless
+// empty) does to the recording at path in a run of its own, reported as
+// that run reports it, up to the copy, whose pieces it hands back in place
+// of writing them: for a caller that writes the copy itself.  walk hears of
+// the walk's advance; *record is what --json would say once the copy is
+// written.  1: the pieces make the copy; 2: nothing to rescue; 0: failed.
+int planRescueCopy(const std::string& path, const std::string& reference,
+                   const ProgressFunc& walk, std::vector<mp4CopyPiece>* pieces,
+                   RescueRecord* record);
 // A copy of the recording at path: its name with mark (".optimized",
 // ".rescued") before the extension, beside it or, when out_dir is given, in
 // out_dir.

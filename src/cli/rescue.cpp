@@ -54,6 +54,10 @@ struct Options {
   mp4Operation mode = mp4Operation::kRescue;  // or the undo or redo of a rescue
   mp4ReferencePool pool;  // the recordings tried as references so far
   CopyPlace place;     // where copies go
+  // A caller that writes the copy itself: its pieces go here, unwritten,
+  // and walked hears of the walk where no terminal shows it.
+  std::vector<mp4CopyPiece>* planned = nullptr;
+  ProgressFunc walked;
 };
 
 // How many files ended in each outcome, for the line that sums up a run.
@@ -309,7 +313,7 @@ int Rescue(const std::string& path, const std::string& dst, Options* o, const Pr
   if (!e.ok()) return *err = e, kOutcomeFailed;
   p->Ref = std::move(choice.Ref);
   // The walk reads every media byte: a terminal is shown how far it got.
-  e = mp4WalkMedia(f, p, progress != nullptr ? progress->Func() : nullptr);
+  e = mp4WalkMedia(f, p, progress != nullptr ? progress->Func() : o->walked);
   if (progress != nullptr) progress->End();
   mp4Leftover left;
   if (!p->Found.Video.empty()) {
@@ -332,6 +336,13 @@ int Rescue(const std::string& path, const std::string& dst, Options* o, const Pr
     t.Say("  Preview only - nothing was written");
     return kOutcomeDone;
   }
+  if (o->planned != nullptr) {
+    e = mp4RescueCopyPieces(f, *p, toolVersion(), moov, o->planned);
+    if (!e.ok()) return *err = e, kOutcomeFailed;
+    t.rec->Outcome = "rescued";
+    t.rec->WrittenTo = dst;
+    return kOutcomeDone;
+  }
   if (!o->copy) uiInterruptWriting(true, o->mode);
   e = o->copy ? WriteCopy(dst, f, pro.target, *p, moov, progress, &o->place, t)
               : mp4WriteRescue(pro.target, *p, moov);
@@ -347,11 +358,13 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   const std::string dst = RescuedPathFor(path, elsewhere ? o->place.dir : "");
   PrologueOptions po;
   po.op = o->mode;
-  po.copy_dst = o->copy && !o->preview ? dst : "";
+  // A preview writes nothing at all, not even the completion of a journal;
+  // nor does a run that only plans the copy.
+  const bool writes = !o->preview && o->planned == nullptr;
+  po.copy_dst = o->copy && writes ? dst : "";
   po.elsewhere = elsewhere;
   po.quiet = o->json;
-  // A preview writes nothing at all, not even the completion of a journal.
-  po.complete = !o->preview;
+  po.complete = writes;
   Prologue pro;
   Error e = beginRecording(path, po, &pro);
   if (!e.ok()) return *err = e, kOutcomeFailed;
@@ -382,7 +395,36 @@ int RescueOne(const std::string& path, Options* o, Error* err, Progress* progres
   return Rescue(path, dst, o, pro, &p, err, progress, t);
 }
 
+// One file as a run reports it: its header, what was done, and why it
+// failed; *record is what --json says of it.
+int RescueFile(const std::string& path, Options* o, Progress* progress, RescueRecord* record) {
+  if (!o->json) uiRepairHeader(path);
+  *record = RescueRecord();
+  record->Path = path;
+  Error err;
+  const int outcome = RescueOne(path, o, &err, progress, Teller{o->json, record});
+  if (outcome == kOutcomeFailed) {
+    if (!o->json) uiRescueFailed(err);
+    record->Outcome = "failed";
+    record->Error = err.message();
+  }
+  return outcome;
+}
+
 }  // namespace
+
+int planRescueCopy(const std::string& path, const std::string& reference,
+                   const ProgressFunc& walk, std::vector<mp4CopyPiece>* pieces,
+                   RescueRecord* record) {
+  Options o;
+  o.reference = reference;
+  o.named = true;
+  o.copy = true;
+  o.planned = pieces;
+  o.walked = walk;
+  uiNamesOfRun({path});
+  return RescueFile(path, &o, nullptr, record);
+}
 
 Error cmdRescue(const std::vector<std::string>& args) {
   Options o;
@@ -442,18 +484,10 @@ Error cmdRescue(const std::vector<std::string>& args) {
   for (const std::string& path : files) {
     uiInterruptFile(path, files.size() - n - 1, verb);
     TakeNotedInterrupt();
-    if (!o.json) uiRepairHeader(path);
-    Error file_err;
     RescueRecord record;
-    record.Path = path;
     progress.Begin(path, ++n);
-    int outcome = RescueOne(path, &o, &file_err, &progress, Teller{o.json, &record});
+    RescueFile(path, &o, &progress, &record);
     progress.End();
-    if (outcome == kOutcomeFailed) {
-      if (!o.json) uiRescueFailed(file_err);
-      record.Outcome = "failed";
-      record.Error = file_err.message();
-    }
     tally.Count(record.Outcome);
     if (o.json) records.push_back(std::move(record));
   }

@@ -750,12 +750,11 @@ Error mp4WriteUndo(const mp4Target& target, const mp4RescueSite& site) {
   return mp4WriteChange(target, change.Change);
 }
 
-Error mp4RescueCopyProducer(const File& f, const mp4Target& target, const mp4RescuePlan& p,
-                            const std::string& tool, const Bytes& in_place,
-                            const ProgressFunc& progress, mp4CopyProducer* produce) {
+Error mp4RescueCopyPieces(const File& f, const mp4RescuePlan& p, const std::string& tool,
+                          const Bytes& in_place, std::vector<mp4CopyPiece>* pieces) {
   const mp4RescueSite& site = p.Site;
   const mp4Damaged& d = site.Head;
-  std::vector<mp4CopyPiece> pieces;
+  pieces->clear();
   if (!mp4RescueFitsInPlace(site)) {
     // The media box gets a 64-bit header, 8 bytes more, and every offset
     // moves by as many.
@@ -766,25 +765,34 @@ Error mp4RescueCopyProducer(const File& f, const mp4Target& target, const mp4Res
     AppendU32(&header, 1);
     header.insert(header.end(), {'m', 'd', 'a', 't'});
     AppendU64(&header, MediaBoxSize(d) + 8);
-    pieces.resize(2);
-    pieces[0].Copy = d.MdatOff;
-    pieces[0].Literal = header;
-    pieces[1].Skip = d.MdatHeader;
-    pieces[1].Copy = d.FileSize - d.DataStart;
-    pieces[1].Literal = moov;
-  } else {
-    std::vector<mp4RecordEdit> edits;
-    Error err = RescueEdits(f, site, &edits);
-    if (!err.ok()) return err;
-    int64_t pos = 0;
-    size_t skip = 0;
-    for (const mp4RecordEdit& e : edits) {
-      pieces.push_back({static_cast<int64_t>(skip), e.Off - pos, e.New});
-      pos = e.Off + static_cast<int64_t>(e.New.size());
-      skip = e.New.size();
-    }
-    pieces.push_back({static_cast<int64_t>(skip), d.FileSize - pos, in_place});
+    pieces->resize(2);
+    (*pieces)[0].Copy = d.MdatOff;
+    (*pieces)[0].Literal = header;
+    (*pieces)[1].Skip = d.MdatHeader;
+    (*pieces)[1].Copy = d.FileSize - d.DataStart;
+    (*pieces)[1].Literal = moov;
+    return Error();
   }
+  std::vector<mp4RecordEdit> edits;
+  Error err = RescueEdits(f, site, &edits);
+  if (!err.ok()) return err;
+  int64_t pos = 0;
+  size_t skip = 0;
+  for (const mp4RecordEdit& e : edits) {
+    pieces->push_back({static_cast<int64_t>(skip), e.Off - pos, e.New});
+    pos = e.Off + static_cast<int64_t>(e.New.size());
+    skip = e.New.size();
+  }
+  pieces->push_back({static_cast<int64_t>(skip), d.FileSize - pos, in_place});
+  return Error();
+}
+
+Error mp4RescueCopyProducer(const File& f, const mp4Target& target, const mp4RescuePlan& p,
+                            const std::string& tool, const Bytes& in_place,
+                            const ProgressFunc& progress, mp4CopyProducer* produce) {
+  std::vector<mp4CopyPiece> pieces;
+  Error err = mp4RescueCopyPieces(f, p, tool, in_place, &pieces);
+  if (!err.ok()) return err;
   *produce = mp4WriteCopyPieces(target, std::move(pieces), progress);
   return Error();
 }

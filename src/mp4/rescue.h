@@ -18,7 +18,7 @@
 // damaged index aside as a free box (mp4WriteRescue, through the journal,
 // with a fingerprint of the media); a copy holds the same bytes, or a media
 // box with a 64-bit header where the 32-bit one cannot describe the data
-// (mp4RescueCopyProducer).  A rescued file is returned to what it was
+// (mp4RescueCopyPieces, written by mp4RescueCopyProducer).  A rescued file is returned to what it was
 // (mp4WriteUndo), or rescued again in one change (a plan with an earlier
 // record).
 
@@ -200,10 +200,15 @@ Error mp4WriteUndo(const mp4Target& target, const mp4RescueSite& site);
 // cannot cover more than 4 GiB.
 bool mp4RescueFitsInPlace(const mp4RescueSite& site);
 
-// The copy: byte for byte what the in-place rescue leaves, except where the
-// size field cannot describe the data (then the media box gets a 64-bit
-// header and every offset moves by 8).  in_place is the index already built
-// and verified for the offsets as they are.  Not for a file rescued before.
+// The copy, as pieces of f and new bytes (mp4CopyPiece), planned without
+// writing, for a caller that writes it itself: byte for byte what the
+// in-place rescue leaves, except where the size field cannot describe the
+// data (then the media box gets a 64-bit header and every offset moves by
+// 8).  in_place is the index already built and verified for the offsets as
+// they are.  Not for a file rescued before.
+Error mp4RescueCopyPieces(const File& f, const mp4RescuePlan& p, const std::string& tool,
+                          const Bytes& in_place, std::vector<mp4CopyPiece>* pieces);
+// Those pieces, written from target.
 Error mp4RescueCopyProducer(const File& f, const mp4Target& target, const mp4RescuePlan& p,
                             const std::string& tool, const Bytes& in_place,
                             const ProgressFunc& progress, mp4CopyProducer* produce);

@@ -3,6 +3,7 @@
 // else.  Nothing can be written: a page never changes a recording, so every
 // call that would create, change or remove a file fails with "read-only
 // file system".  The path helpers and the buffered writer are fs.cpp's.
+// What a walk asks for ahead is read in large blocks (web_ahead.h).
 
 #ifdef __EMSCRIPTEN__
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/web_ahead.h"
 #include "platform/web_files.h"
 
 // Counts and offsets cross as doubles: exact up to 2^53, and no 64-bit
@@ -35,6 +37,7 @@ struct WebFile {
 struct OpenFile {
   WebFile file;
   int64_t pos = 0;
+  WebAhead ahead;
 };
 
 std::map<std::string, WebFile>& Files() {
@@ -50,6 +53,25 @@ std::map<int, OpenFile>& Open() {
 // One reader call copies at most this much, so that the browser's buffer
 // for it stays small whatever the caller asks for.
 constexpr int64_t kReadPiece = int64_t{16} << 20;
+
+// Up to n bytes at off straight from the browser, in pieces of at most
+// kReadPiece; false where the browser could not read them.
+bool ReadFromBrowser(int handle, uint8_t* p, size_t n, int64_t off, size_t* got) {
+  size_t done = 0;
+  while (done < n) {
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(n - done), kReadPiece);
+    const double r = tavrel_web_read(handle, p + done, static_cast<double>(want),
+                                     static_cast<double>(off + static_cast<int64_t>(done)));
+    if (r < 0) {
+      *got = done;
+      return false;
+    }
+    done += static_cast<size_t>(r);
+    if (r < static_cast<double>(want)) break;
+  }
+  *got = done;
+  return true;
+}
 
 // The key of a path: relative to the root, without "." or empty elements.
 std::string Key(const std::string& path) {
@@ -174,21 +196,17 @@ Error File::HoldOpeners(bool* others) {
 bool File::HoldBroken() const { return false; }
 
 Error File::ReadAt(void* buf, size_t n, int64_t off, size_t* got) const {
-  const int handle = Open().at(fd_).file.handle;
+  OpenFile& f = Open().at(fd_);
   uint8_t* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(n - done), kReadPiece);
-    const double r = tavrel_web_read(handle, p + done, static_cast<double>(want),
-                                     static_cast<double>(off + static_cast<int64_t>(done)));
-    if (r < 0) {
-      *got = done;
-      return Error::FromErrno("read", path_, EIO);
-    }
-    done += static_cast<size_t>(r);
-    if (r < static_cast<double>(want)) break;
+  const int handle = f.file.handle;
+  auto read = [handle](uint8_t* to, size_t count, int64_t at, size_t* done) {
+    return ReadFromBrowser(handle, to, count, at, done);
+  };
+  if (f.ahead.Read(read, f.file.size, p, n, off)) {
+    *got = n;
+    return Error();
   }
-  *got = done;
+  if (!read(p, n, off, got)) return Error::FromErrno("read", path_, EIO);
   return Error();
 }
 
@@ -209,7 +227,7 @@ Error File::Sync() { return Error(); }
 
 void File::AdviseSequential() {}
 
-void File::Prefetch(int64_t, int64_t) const {}
+void File::Prefetch(int64_t off, int64_t len) const { Open().at(fd_).ahead.Want(off, len); }
 
 int64_t File::DataFrom(int64_t off) const { return off; }
 
@@ -227,7 +245,7 @@ Error OpenRead(const std::string& path, File* file) {
   }
   static int next_fd = 3;
   const int fd = next_fd++;
-  Open()[fd] = OpenFile{*f, 0};
+  Open()[fd] = OpenFile{*f, 0, WebAhead()};
   FileAccess::Adopt(fd, path, file);
   return Error();
 }

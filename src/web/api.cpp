@@ -5,7 +5,7 @@
 // files the user dropped (tavrel_add_file), then asks which of them a check
 // takes and in what order (tavrel_collect), checks them one by one and asks
 // for the closing summary and the JSON report, and plans the copies the
-// user saves.
+// user saves (optimized, rescued).
 
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "cli/ui_client.h"
 #include "platform/console.h"
 #include "platform/web_files.h"
+#include "platform/web_progress.h"
 #include "web/check_file.h"
 #include "web/copy_plan.h"
 
@@ -44,6 +45,34 @@ const char* Answer(const JsonWriter& w) {
 void Member(JsonWriter* w, const char* key, const std::string& value) {
   w->Key(key);
   w->String(value);
+}
+
+// A copy's plan, kept for tavrel_plan_literal, and its answer.
+const char* PlanAnswer(webCopyPlan plan) {
+  g_plan = std::move(plan);
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("outcome");
+  w.Int(g_plan.Outcome);
+  Member(&w, "report", g_plan.Report);
+  Member(&w, "name", g_plan.Name);
+  w.Key("pieces");
+  w.BeginArray();
+  for (const mp4CopyPiece& p : g_plan.Pieces) {
+    w.BeginObject();
+    w.Key("skip");
+    w.Int(p.Skip);
+    w.Key("copy");
+    w.Int(p.Copy);
+    w.Key("literal");
+    w.Uint(p.Literal.size());
+    w.EndObject();
+  }
+  w.EndArray();
+  Member(&w, "reference", g_plan.Reference);
+  Member(&w, "json", g_plan.Json);
+  w.EndObject();
+  return Answer(w);
 }
 
 }  // namespace
@@ -128,31 +157,16 @@ const char* tavrel_check_json(const char* path) {
 }
 
 // {"outcome": 1, "report": ..., "name": ..., "pieces": [{"skip": N,
-// "copy": N, "literal": N}, ...]} (web/copy_plan.h); piece i's literal
-// bytes are then at tavrel_plan_literal(i).
-const char* tavrel_plan_optimize(const char* path) {
-  g_plan = webPlanOptimizedCopy(path);
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("outcome");
-  w.Int(g_plan.Outcome);
-  Member(&w, "report", g_plan.Report);
-  Member(&w, "name", g_plan.Name);
-  w.Key("pieces");
-  w.BeginArray();
-  for (const mp4CopyPiece& p : g_plan.Pieces) {
-    w.BeginObject();
-    w.Key("skip");
-    w.Int(p.Skip);
-    w.Key("copy");
-    w.Int(p.Copy);
-    w.Key("literal");
-    w.Uint(p.Literal.size());
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return Answer(w);
+// "copy": N, "literal": N}, ...], "reference": ..., "json": ...}
+// (web/copy_plan.h); piece i's literal bytes are then at
+// tavrel_plan_literal(i).
+const char* tavrel_plan_optimize(const char* path) { return PlanAnswer(webPlanOptimizedCopy(path)); }
+
+// The same for a rescued copy, with the reference named, or chosen for an
+// empty one; the walk's advance goes to the worker meanwhile
+// (platform/web_progress.h).
+const char* tavrel_plan_rescue(const char* path, const char* reference) {
+  return PlanAnswer(webPlanRescuedCopy(path, reference, WebTellProgress));
 }
 
 const uint8_t* tavrel_plan_literal(int piece) { return g_plan.Pieces.at(piece).Literal.data(); }

@@ -1,6 +1,7 @@
 #include "web/copy_plan.h"
 
 #include "cli/commands.h"
+#include "cli/file_records.h"
 #include "cli/ui_client.h"
 #include "mp4/fix.h"
 #include "platform/console.h"
@@ -36,6 +37,19 @@ webCopyPlan webPlanOptimizedCopy(const std::string& path) {
                                 repair.Tail->begin() + static_cast<ptrdiff_t>(repair.MoovSize));
   plan.Pieces[1].Skip = old_moov;
   plan.Pieces[1].Copy = first.TailLen;
+  return plan;
+}
+
+webCopyPlan webPlanRescuedCopy(const std::string& path, const std::string& reference,
+                               const ProgressFunc& walk) {
+  webCopyPlan plan;
+  RescueRecord record;
+  ConsoleCapture capture;
+  plan.Outcome = planRescueCopy(path, reference, walk, &plan.Pieces, &record);
+  plan.Report = capture.both;
+  if (plan.Outcome == 1) plan.Name = Base(record.WrittenTo);
+  plan.Reference = record.Reference;
+  if (!rescueRecordsJSON({record}, &plan.Json).ok()) plan.Json.clear();
   return plan;
 }
 

@@ -1,7 +1,7 @@
 // The browser build against the native executable on the same recordings:
 // every command line, every file's report and JSON record as the page gets
-// them, the closing summary, and every optimized copy must match byte for
-// byte.
+// them, the closing summary, every optimized copy, and every rescued copy
+// with its report and JSON record must match byte for byte.
 //
 // usage: node same_output.js CORE_JS NATIVE_TAVREL DIR
 //
@@ -60,21 +60,73 @@ function assemble(original, plan) {
   return Buffer.concat(parts);
 }
 
-// What optimize -n prints of one file up to the preview line, and its
+// A command's lines of one file up to its closing line (dropped), and its
 // failure line: what the page's plan reports.
-function optimizeLines(file) {
-  const r = runNative(["optimize", "-n", file]);
+function planLines(r, closing) {
   const out = r.out.split("\n");
-  const lines = out.slice(0, out.indexOf("")).filter((l) => l !== "  Preview only - nothing was written");
+  const lines = out.slice(0, out.indexOf("")).filter((l) => !closing.test(l));
   const failure = r.err.split("\n")[0];
   return lines.map((l) => l + "\n").join("") + (failure ? failure + "\n" : "");
+}
+
+// What optimize -n prints of one file: what the page's plan reports.
+function optimizeLines(file) {
+  return planLines(runNative(["optimize", "-n", file]), /^  Preview only - nothing was written$/);
+}
+
+// rescue --copy of one file, run where the files of its folder are copied
+// to the same relative path, so that it names them as the page does and
+// chooses its reference among the same recordings: what it prints, what
+// --json prints (unless json is false), and the copy (null where none).
+function nativeRescue(file, reference, json) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tavrel-web-rescue-"));
+  const folder = path.dirname(file);
+  fs.mkdirSync(path.join(scratch, folder), {recursive: true});
+  for (const e of fs.readdirSync(path.join(dir, folder), {withFileTypes: true})) {
+    if (e.isFile()) fs.copyFileSync(path.join(dir, folder, e.name), path.join(scratch, folder, e.name));
+  }
+  if (reference) {
+    fs.mkdirSync(path.join(scratch, path.dirname(reference)), {recursive: true});
+    fs.copyFileSync(path.join(dir, reference), path.join(scratch, reference));
+  }
+  const args = ["rescue", "--copy"].concat(reference ? ["--reference", reference] : []);
+  const record = json ? runNative(args.concat(["--json", file]), scratch).out : null;
+  const copy = path.join(scratch, file.replace(/\.([^./]*)$/, ".rescued.$1"));
+  if (fs.existsSync(copy)) fs.rmSync(copy);
+  const report = planLines(runNative(args.concat([file]), scratch), /^  Rescued - written to /);
+  const bytes = fs.existsSync(copy) ? fs.readFileSync(copy) : null;
+  fs.rmSync(scratch, {recursive: true, force: true});
+  return {report, json: record, copy: bytes};
+}
+
+// Each rescue as a run of rescue --copy reports and writes it; the walk
+// tells the page how far through the media it got.
+function sameRescue(tavrel, file, reference, walked, json = true) {
+  walked.length = 0;
+  const label = `${file} rescued` + (reference ? ` with ${reference}` : "");
+  const plan = tavrel.planRescue(file, reference);
+  const want = nativeRescue(file, reference, json);
+  same(`${label}: report`, plan.report, want.report);
+  if (json) same(`${label}: JSON record`, plan.json, want.json);
+  expect(`${label}: a copy planned where rescue --copy writes one`, (plan.outcome === 1) === (want.copy !== null),
+         `outcome ${plan.outcome}`);
+  if (plan.outcome !== 1 || !want.copy) return plan;
+  expect(`${label}: copy equals rescue --copy's byte for byte`,
+         assemble(path.join(dir, file), plan).equals(want.copy));
+  expect(`${label}: the walk told its advance`, walked.length > 0 && walked.every(
+    ([done, total], i) => done <= total && (i === 0 || done >= walked[i - 1][0])), JSON.stringify(walked));
+  return plan;
 }
 
 async function main() {
   const fds = [];
   let bytesRead = 0;
+  const walked = [];
+  const reads = [];  // [handle, count] of every read, for the walks
   const core = await require(path.resolve(coreJs))({
+    tavrelProgress: (done, total) => walked.push([done, total]),
     tavrelRead(handle, address, count, offset) {
+      reads.push([handle, count]);
       try {
         const got = fs.readSync(fds[handle], core.HEAPU8, address, count, offset);
         bytesRead += got;
@@ -100,6 +152,7 @@ async function main() {
     ["check", "--sha256", "--json", "sample/REC_0003.MP4", "sample/notes.mp4", "enc/cut.MP4"],
     ["check", "no-such.mp4"],
     ["optimize", "-n", "-r", "."],
+    ["rescue", "-n", "--copy", "--json", "-r", "enc", "sample"],
     ["help"],
   ];
   for (const args of commands) {
@@ -157,6 +210,32 @@ async function main() {
     }
     fs.rmSync(scratch, {recursive: true, force: true});
   }
+
+  // Through rescue --copy, as the page plans it: the copies of the files
+  // cut short or with a damaged index, the reasons of the others (no
+  // reference fits, not a recording).
+  for (const file of list.files) {
+    if (["cut-short", "damaged"].includes(verdicts[file]) && !file.startsWith("long/") ||
+        file === "sample/notes.mp4") {
+      sameRescue(tavrel, file, "", walked);
+    }
+  }
+  // A reference chosen on the page, and a healthy recording from another
+  // folder that does not fit.
+  sameRescue(tavrel, "enc/cut.MP4", "enc/improvable.MP4", walked);
+  sameRescue(tavrel, "enc/damaged.MP4", "sample/REC_0002.MP4", walked);
+  // Each read of the page's file is a round trip to the browser: the walk
+  // through a longer recording reads it in a few stretches, each bounded,
+  // never a little at every sample nor all of it at once.  (Its JSON
+  // record is made as the others' are; the native walk is slow under the
+  // sanitizers.)
+  reads.length = 0;
+  sameRescue(tavrel, "long/cut.MP4", "", walked, false);
+  const own = reads.filter(([handle]) => handle === all.indexOf("long/cut.MP4")).map(([, count]) => count);
+  const size = fs.statSync(path.join(dir, "long/cut.MP4")).size;
+  expect("a long walk reads its recording in a few stretches of at most 16 MiB",
+         size > 16 << 20 && own.length < 20 && Math.max(...own) <= 16 << 20,
+         `${own.length} reads of ${size} bytes, the largest ${Math.max(...own)}`);
 
   // A file the browser can no longer read (changed or removed since it
   // was dropped): reported as unreadable, as a failed read is natively.
