@@ -290,6 +290,19 @@ TEST_F(RescueSiteTest, WhatAFileIsToARescue) {
   EXPECT_EQ(SiteOf(Noise(3000)).Kind, mp4SiteKind::kOther);
 }
 
+// A rescued index was built from another reference, and its record would
+// pass into the index built from it: only what the device wrote is a
+// reference.
+TEST_F(RescueSiteTest, ARescuedRecordingIsNoReference) {
+  mp4Reference ref;
+  WriteFileOrDie(path_, whole_);
+  Error err = mp4OpenReference(path_, &ref);
+  ASSERT_TRUE(err.ok()) << err.message();
+  WriteFileOrDie(path_, Rescued(Field()));
+  EXPECT_EQ(mp4OpenReference(path_, &ref).message(),
+            "its index was rebuilt by a rescue, not written by the device");
+}
+
 TEST_F(RescueSiteTest, UndoReturnsTheFileByteForByte) {
   const Bytes rescued = Rescued(Field());
   mp4RescueSite site = SiteOf(rescued);

@@ -164,6 +164,12 @@ Error mp4OpenReference(const std::string& path, mp4Reference* ref) {
   if (!ref->File.Damage.empty()) return Error::New("its index is damaged too");
   // The reason is the diagnosis's own text; the user is told the verdict.
   if (!mp4Recognize(ref->File, &why)) return Error::New("it is not a Kestrane recording");
+  // A rescued index was built by this tool, not written by the device, and
+  // the record it carries would pass into the new index.
+  mp4RescueRecord earlier;
+  if (mp4FindRescueRecord(*ref->File.Moov, &earlier)) {
+    return Error::New("its index was rebuilt by a rescue, not written by the device");
+  }
   err = mp4StreamOf(ref->File, &ref->Stream);
   if (err.ok()) err = mp4RescueTimingOf(ref->File, ref->Stream, &ref->Timing);
   ref->AudioRun = VideoBetweenAudio(ref->File);
