@@ -11,12 +11,12 @@ namespace {
 
 // Pictures in decoding order: "r" before a count marks a restart of the
 // order counts, "|" a gap in the data before the next picture.
-std::vector<mp4FoundVideo> Pictures(const std::string& spec) {
+std::vector<mp4FoundVideo> Pictures(const std::string& pattern) {
   std::vector<mp4FoundVideo> out;
   bool reset = false, gap = false;
   size_t i = 0;
-  while (i < spec.size()) {
-    const char c = spec[i];
+  while (i < pattern.size()) {
+    const char c = pattern[i];
     if (c == 'r') {
       reset = true;
       i++;
@@ -28,7 +28,7 @@ std::vector<mp4FoundVideo> Pictures(const std::string& spec) {
     } else {
       size_t used = 0;
       mp4FoundVideo v;
-      v.Poc = std::stoi(spec.substr(i), &used);
+      v.Poc = std::stoi(pattern.substr(i), &used);
       v.PocReset = v.Key = reset;
       v.Resumes = gap;
       out.push_back(v);

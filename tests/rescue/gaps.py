@@ -57,8 +57,8 @@ LOST_IN_LARGE = 4 << 10
 
 def load_run():
     loader = importlib.machinery.SourceFileLoader("rescue_run", os.path.join(HERE, "run"))
-    spec = importlib.util.spec_from_loader("rescue_run", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_loader("rescue_run", loader))
     loader.exec_module(module)
     return module
 
